@@ -1,0 +1,251 @@
+#include "phones/data_area.h"
+
+namespace {
+
+constexpr uint16_t free_owner = 0xFFFF;
+constexpr uint16_t named_flag = 0x8000;
+constexpr uint16_t named_count = static_cast<uint16_t>(run_string::count);
+
+struct descriptor {
+    uint16_t offset;  // of the first byte, just after the owner id
+    uint16_t length;
+};
+
+alignas(4) uint8_t area[data_area_size];
+descriptor named[named_count];
+uint16_t heap_top;    // end of the string blocks
+uint16_t room_base;   // start of the room, at the top of the area
+uint16_t room;        // reserved positions besides position 0
+bool room_reserved;
+uint16_t used;        // the cost of everything live
+
+uint16_t load16(uint32_t at) {
+    return static_cast<uint16_t>(area[at] | (area[at + 1] << 8));
+}
+
+void store16(uint32_t at, uint16_t value) {
+    area[at] = static_cast<uint8_t>(value & 0xFF);
+    area[at + 1] = static_cast<uint8_t>(value >> 8);
+}
+
+uint32_t position_at(string_id id) {
+    return data_area_size - 4u * (static_cast<uint32_t>(id) + 1u);
+}
+
+descriptor get(string_id id) {
+    if (id & named_flag) return named[id & ~named_flag];
+    uint32_t at = position_at(id);
+    return {load16(at), load16(at + 2)};
+}
+
+void put(string_id id, descriptor d) {
+    if (id & named_flag) {
+        named[id & ~named_flag] = d;
+        return;
+    }
+    uint32_t at = position_at(id);
+    store16(at, d.offset);
+    store16(at + 2, d.length);
+}
+
+uint16_t block_size(uint16_t length) { return static_cast<uint16_t>(string_cost(length)); }
+
+uint16_t block_size_at(uint16_t block) {
+    uint16_t owner = load16(block);
+    if (owner == free_owner) return load16(block + 2u);
+    return block_size(get(owner).length);
+}
+
+void move_bytes(uint32_t to, uint32_t from, uint32_t count) {
+    __builtin_memmove(area + to, area + from, count);
+}
+
+// Slides every live block down over the released ones, keeping their order.
+void compact() {
+    uint16_t to = 0;
+    for (uint16_t from = 0; from < heap_top;) {
+        uint16_t owner = load16(from);
+        uint16_t size = block_size_at(from);
+        if (owner != free_owner) {
+            if (to != from) {
+                move_bytes(to, from, size);
+                descriptor d = get(owner);
+                d.offset = static_cast<uint16_t>(to + 2u);
+                put(owner, d);
+            }
+            to = static_cast<uint16_t>(to + size);
+        }
+        from = static_cast<uint16_t>(from + size);
+    }
+    heap_top = to;
+}
+
+void reverse_bytes(uint32_t first, uint32_t last) {
+    while (first + 1 < last) {
+        uint8_t t = area[first];
+        area[first] = area[last - 1];
+        area[last - 1] = t;
+        ++first;
+        --last;
+    }
+}
+
+// Puts the block of a string last among the blocks, so that it can grow in
+// place.  Compacts first; then rotates the blocks above it below it.
+void move_to_top(string_id id) {
+    compact();
+    uint16_t start = static_cast<uint16_t>(get(id).offset - 2u);
+    uint16_t size = block_size(get(id).length);
+    if (start + size == heap_top) return;
+    reverse_bytes(start, start + size);
+    reverse_bytes(start + size, heap_top);
+    reverse_bytes(start, heap_top);
+    uint16_t at = start;
+    while (at < heap_top - size) {
+        uint16_t owner = load16(at);
+        descriptor d = get(owner);
+        d.offset = static_cast<uint16_t>(at + 2u);
+        put(owner, d);
+        at = static_cast<uint16_t>(at + block_size(d.length));
+    }
+    descriptor d = get(id);
+    d.offset = static_cast<uint16_t>(heap_top - size + 2u);
+    put(id, d);
+}
+
+bool fits(uint32_t extra) { return used + extra <= data_area_size; }
+
+// A new block for id of `length` bytes at the top of the heap.  The caller
+// has released id's old block and checked that the cost fits.
+void allocate(string_id id, uint16_t length) {
+    uint16_t size = block_size(length);
+    if (heap_top + size > room_base) compact();
+    store16(heap_top, id);
+    put(id, {static_cast<uint16_t>(heap_top + 2u), length});
+    heap_top = static_cast<uint16_t>(heap_top + size);
+    used = static_cast<uint16_t>(used + size);
+}
+
+void release_block(string_id id) {
+    descriptor d = get(id);
+    if (d.length == 0) return;
+    uint16_t start = static_cast<uint16_t>(d.offset - 2u);
+    uint16_t size = block_size(d.length);
+    used = static_cast<uint16_t>(used - size);
+    put(id, {0, 0});
+    if (start + size == heap_top) {
+        heap_top = start;
+        return;
+    }
+    store16(start, free_owner);
+    store16(start + 2u, size);
+}
+
+}  // namespace
+
+void area_reset() {
+    heap_top = 0;
+    room_base = data_area_size;
+    room = 0;
+    room_reserved = false;
+    used = 0;
+    for (descriptor& d : named) d = {0, 0};
+}
+
+uint16_t area_used() { return used; }
+uint16_t area_free() { return static_cast<uint16_t>(data_area_size - used); }
+
+bytes_view area_view(string_id id) {
+    descriptor d = get(id);
+    return {area + d.offset, d.length};
+}
+
+uint16_t area_length(string_id id) { return get(id).length; }
+
+uint8_t* area_bytes(string_id id) { return area + get(id).offset; }
+
+bool area_try_reserve(string_id id, uint16_t length) {
+    uint32_t old_cost = string_cost(get(id).length);
+    if (used - old_cost + string_cost(length) > data_area_size) return false;
+    release_block(id);
+    if (length == 0) return true;
+    allocate(id, length);
+    __builtin_memset(area_bytes(id), 0, length);
+    return true;
+}
+
+bool area_try_assign(string_id id, const uint8_t* bytes, uint16_t length) {
+    if (!area_try_reserve(id, length)) return false;
+    if (length != 0) __builtin_memcpy(area_bytes(id), bytes, length);
+    return true;
+}
+
+bool area_try_copy(string_id destination, string_id source, uint16_t offset, uint16_t length) {
+    if (used - string_cost(area_length(destination)) + string_cost(length) > data_area_size) return false;
+    release_block(destination);
+    if (length == 0) return true;
+    allocate(destination, length);
+    // The source may have moved in the allocation: look it up afresh.
+    __builtin_memcpy(area_bytes(destination), area_view(source).data + offset, length);
+    return true;
+}
+
+bool area_try_append(string_id id, const uint8_t* bytes, uint16_t length) {
+    if (length == 0) return true;
+    descriptor d = get(id);
+    uint32_t new_length = static_cast<uint32_t>(d.length) + length;
+    if (new_length > 0xFFFF) return false;
+    uint32_t extra = string_cost(new_length) - string_cost(d.length);
+    if (!fits(extra)) return false;
+    if (d.length == 0) {
+        allocate(id, length);
+        __builtin_memcpy(area_bytes(id), bytes, length);
+        return true;
+    }
+    if (extra != 0) {
+        uint16_t start = static_cast<uint16_t>(d.offset - 2u);
+        if (start + block_size(d.length) != heap_top) move_to_top(id);
+        if (heap_top + extra > room_base) {
+            compact();
+        }
+        d = get(id);
+        heap_top = static_cast<uint16_t>(heap_top + extra);
+        used = static_cast<uint16_t>(used + extra);
+    }
+    __builtin_memcpy(area + d.offset + d.length, bytes, length);
+    put(id, {d.offset, static_cast<uint16_t>(new_length)});
+    return true;
+}
+
+bool area_try_append_byte(string_id id, uint8_t byte) { return area_try_append(id, &byte, 1); }
+
+void area_release(string_id id) { release_block(id); }
+
+void area_move(string_id destination, string_id source) {
+    descriptor d = get(source);
+    put(source, {0, 0});
+    put(destination, d);
+    if (d.length != 0) store16(d.offset - 2u, destination);
+}
+
+uint16_t area_room() { return room; }
+
+bool area_try_set_room(uint16_t positions) {
+    uint32_t new_cost = 4u * (static_cast<uint32_t>(positions) + 1u);
+    uint32_t old_cost = room_reserved ? 4u * (static_cast<uint32_t>(room) + 1u) : 0u;
+    if (new_cost > old_cost) {
+        if (!fits(new_cost - old_cost)) return false;
+        uint32_t new_base = data_area_size - new_cost;
+        if (heap_top > new_base) compact();
+        // New positions hold no entry.
+        for (uint32_t at = new_base; at < room_base; ++at) area[at] = 0;
+        used = static_cast<uint16_t>(used + (new_cost - old_cost));
+        room_base = static_cast<uint16_t>(new_base);
+    } else {
+        used = static_cast<uint16_t>(used - (old_cost - new_cost));
+        room_base = static_cast<uint16_t>(data_area_size - new_cost);
+    }
+    room = positions;
+    room_reserved = true;
+    return true;
+}

@@ -1,0 +1,38 @@
+// The phone list: the run's ordered list of phone strings, positions counted
+// from 1, kept in the data area.
+//
+// Order: strings compare byte by byte as unsigned values; at the first
+// difference the smaller byte decides; a string that is a prefix of the
+// other is the lesser.  No case folding, no trimming, no numeric reading.
+// Null values: the empty string, exactly 12 blanks, exactly 12 NUL bytes.
+//
+// No operation returns an error: when the room or a copy does not fit in the
+// data area the run ends with "Out of string space" (creation: "Out of
+// memory").
+#pragma once
+
+#include <cstdint>
+
+#include "phones/data_area.h"
+
+// Negative, zero or positive as a is less than, equal to or greater than b.
+int compare_phones(bytes_view a, bytes_view b);
+bool is_null_value(bytes_view entry);
+
+// An empty list with room for ten entries.
+void create_phone_list();
+
+// A copy of the string `text` becomes the last entry.
+void append(string_id text);
+// A copy of the string `phone` goes before the first entry greater than it,
+// or after the last entry when none is.  The scan runs from position 1 and
+// assumes nothing about the order of the list.
+void insert_ordered(string_id phone);
+// Runs of equal neighbouring entries shrink to one entry.
+void remove_duplicates();
+// Every null value is removed.
+void remove_null_values();
+
+int16_t entry_count();
+// The entry at position 1 to entry_count(); valid as area_view.
+bytes_view entry_at(int16_t position);

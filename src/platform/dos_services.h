@@ -1,0 +1,130 @@
+// The DOS services the program is written against.
+//
+// The portable core reaches the outside world only through these functions.
+// Each one stands for one DOS call (named beside it) and keeps its semantics:
+// DOS names, DOS handles, DOS error codes.  On DOS a thin layer over INT 21h
+// provides them; on a POSIX host src/platform/posix/ gives the same behaviour
+// on the host's file system.  Nothing here ever prompts, retries or throws.
+#pragma once
+
+#include <cstdint>
+
+namespace dos {
+
+// Error codes, as DOS returns them in AX after a failed call and as the
+// extended error (59h) reports them.
+inline constexpr uint16_t error_file_not_found = 0x02;
+inline constexpr uint16_t error_path_not_found = 0x03;
+inline constexpr uint16_t error_too_many_open_files = 0x04;
+inline constexpr uint16_t error_access_denied = 0x05;
+inline constexpr uint16_t error_invalid_handle = 0x06;
+inline constexpr uint16_t error_invalid_access = 0x0C;
+inline constexpr uint16_t error_sharing_violation = 0x20;
+inline constexpr uint16_t error_disk_full = 0x27;          // a commit that found the disk full
+inline constexpr uint16_t error_lock_violation = 0x21;
+inline constexpr uint16_t error_cannot_make = 0x52;        // no free directory entry
+inline constexpr uint16_t error_fail_on_int24 = 0x53;      // a critical error was failed
+
+// Open modes for open_file (3Dh): access in bits 0-2, sharing in bits 4-6.
+inline constexpr uint8_t access_read = 0x00;
+inline constexpr uint8_t access_write = 0x01;
+inline constexpr uint8_t access_read_write = 0x02;
+inline constexpr uint8_t share_compatibility = 0x00;
+inline constexpr uint8_t share_deny_none = 0x40;
+
+// Seek methods for seek_file (42h).
+inline constexpr uint8_t seek_from_start = 0;
+inline constexpr uint8_t seek_from_current = 1;
+inline constexpr uint8_t seek_from_end = 2;
+
+// Standard handles.
+inline constexpr uint16_t stdin_handle = 0;
+inline constexpr uint16_t stdout_handle = 1;
+
+// Device information bits (4400h, DX).
+inline constexpr uint16_t device_is_character_device = 0x0080;
+inline constexpr uint16_t device_is_console_input = 0x0001;
+inline constexpr uint16_t device_is_console_output = 0x0002;
+
+// The outcome of a call: error 0 means success (carry clear) and value holds
+// what the call returns (a handle, a byte count, a file position); otherwise
+// error holds the DOS error code (carry set) and value is 0.
+struct result {
+    uint16_t error;
+    uint32_t value;
+
+    constexpr bool ok() const { return error == 0; }
+};
+
+// Files.  A name is a DOS path of `length` bytes (no terminator needed):
+// backslash or slash separated, relative to the current directory unless it
+// starts with a separator, matched without regard to case.
+
+// 3Dh: open an existing file.  Returns the handle.
+result open_file(const char* name, uint16_t length, uint8_t mode);
+// 3Ch: create a file (or cut an existing one to 0 bytes) and open it for
+// reading and writing.  attribute 0 is a normal file.  Returns the handle.
+result create_file(const char* name, uint16_t length, uint16_t attribute);
+// 3Eh: close a handle.  For a handle given by begin_replace this commits the
+// replacement.
+result close_file(uint16_t handle);
+// 3Fh: read up to count bytes.  Returns the number read; 0 at the end.
+result read_file(uint16_t handle, void* buffer, uint16_t count);
+// 40h: write count bytes at the current position.  Returns the number
+// written; fewer than count means the disk is full.  A count of 0 cuts the
+// file off at the current position.
+result write_file(uint16_t handle, const void* buffer, uint16_t count);
+// 42h: move the file pointer.  Returns the new position.
+result seek_file(uint16_t handle, int32_t offset, uint8_t method);
+// 59h: the extended error code of the last failed call.
+uint16_t extended_error();
+
+// Replacing a file's whole content without ever leaving it damaged.
+// begin_replace takes a handle just opened for writing on the file to be
+// rewritten and returns the handle to write the new content to; it may be the
+// same handle (the rewrite then happens in place, as on DOS).  Closing that
+// handle with close_file puts the new content in place; discard_replace
+// closes it instead and leaves the file as it was wherever the platform can.
+// Both handles are closed by either; the original handle must not be used
+// again after begin_replace succeeds.
+result begin_replace(uint16_t handle);
+void discard_replace(uint16_t handle);
+
+// Critical errors (INT 24h).  The handler installed for the whole run never
+// asks the user: it fails the operation, which then reports an error (often
+// error_fail_on_int24), and records the condition here.
+struct critical_error {
+    bool occurred;
+    uint8_t code;  // the INT 24h error code (low byte of DI)
+};
+inline constexpr uint8_t critical_write_protected = 0x00;
+inline constexpr uint8_t critical_unknown_unit = 0x01;
+inline constexpr uint8_t critical_drive_not_ready = 0x02;
+inline constexpr uint8_t critical_unknown_media = 0x07;
+inline constexpr uint8_t critical_write_fault = 0x0A;
+inline constexpr uint8_t critical_general_failure = 0x0C;
+// Returns the condition recorded since the last call, and clears it.
+critical_error take_critical_error();
+
+// Console and process.
+
+// 4400h: device information of a handle (DX), or 0 when the call fails.
+uint16_t device_information(uint16_t handle);
+// 06h: write one character to standard output, redirected or not.
+void direct_console_output(uint8_t character);
+// Screen output at the cursor (video BIOS), used when standard output is the
+// console.  screen_new_line moves to the first column of the next row.
+void screen_write(const uint8_t* text, uint16_t length);
+void screen_new_line();
+// 0Ch: discard the keys typed ahead, then perform `function`: 07h waits for
+// one key without echo (returned), 00h does nothing more (returns 0).
+uint8_t flush_keyboard(uint8_t function);
+// 33h: the extended Ctrl-Break checking setting.
+bool get_break_checking();
+void set_break_checking(bool on);
+// 30h: the major version number of DOS.
+uint8_t version_major();
+// 4Ch: end the process with an exit code.
+[[noreturn]] void terminate(uint8_t exit_code);
+
+}  // namespace dos

@@ -1,0 +1,118 @@
+#include "phones/data_area.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+string_id slot(int16_t position) { return list_position(position); }
+
+std::string text_of(string_id id) {
+    bytes_view v = area_view(id);
+    return std::string(reinterpret_cast<const char*>(v.data), v.length);
+}
+
+bool assign(string_id id, const std::string& text) {
+    return area_try_assign(id, reinterpret_cast<const uint8_t*>(text.data()),
+                           static_cast<uint16_t>(text.size()));
+}
+
+class DataArea : public ::testing::Test {
+  protected:
+    void SetUp() override { area_reset(); }
+};
+
+TEST(DataAreaCost, LengthMadeEvenPlusTwo) {
+    const std::pair<uint32_t, uint32_t> table[] = {
+        {0, 0}, {1, 4}, {2, 4}, {3, 6}, {12, 14}, {13, 16}, {512, 514}};
+    for (auto [length, cost] : table) EXPECT_EQ(string_cost(length), cost) << length;
+}
+
+TEST_F(DataArea, CountsRoomAndStrings) {
+    ASSERT_TRUE(area_try_set_room(10));
+    EXPECT_EQ(area_used(), 44);  // position 0 included
+    ASSERT_TRUE(assign(slot(1), "555-123-4567"));
+    ASSERT_TRUE(assign(slot(2), ""));
+    ASSERT_TRUE(assign(named_string(run_string::line), "abc"));
+    EXPECT_EQ(area_used(), 44 + 14 + 0 + 6);
+    area_release(slot(1));
+    area_release(named_string(run_string::line));
+    EXPECT_EQ(area_used(), 44);
+    ASSERT_TRUE(area_try_set_room(3));
+    EXPECT_EQ(area_used(), 16);
+}
+
+TEST_F(DataArea, RefusesExactlyPastTheLimit) {
+    // One string that leaves exactly 4 bytes: a 1- or 2-byte string fits,
+    // nothing more does, and a failed request changes nothing.
+    const uint16_t length = data_area_size - 2 - 4;
+    ASSERT_TRUE(area_try_reserve(named_string(run_string::line), length));
+    EXPECT_EQ(area_free(), 4);
+    EXPECT_FALSE(assign(named_string(run_string::phone), "abc"));
+    EXPECT_FALSE(area_try_set_room(1));
+    EXPECT_EQ(area_free(), 4);
+    EXPECT_TRUE(assign(named_string(run_string::phone), "ab"));
+    EXPECT_EQ(area_free(), 0);
+    EXPECT_FALSE(area_try_append_byte(named_string(run_string::phone), 'c'));
+    EXPECT_EQ(text_of(named_string(run_string::phone)), "ab");
+}
+
+TEST_F(DataArea, ReusesFreedSpaceAcrossHoles) {
+    // Fill the area with small strings, free every other one, then ask for
+    // one string as large as all the holes together: it must fit, and the
+    // survivors must keep their bytes.
+    const uint16_t positions = 2000;
+    ASSERT_TRUE(area_try_set_room(positions));
+    int16_t stored = 0;
+    for (int16_t p = 1; p <= positions; ++p) {
+        if (!assign(slot(p), "entry-" + std::to_string(p))) break;
+        stored = p;
+    }
+    ASSERT_GT(stored, 1000);
+    uint16_t freed = 0;
+    for (int16_t p = 1; p <= stored; p += 2) {
+        freed = static_cast<uint16_t>(freed + string_cost(area_length(slot(p))));
+        area_release(slot(p));
+    }
+    uint16_t want = static_cast<uint16_t>(area_free() - 2);
+    ASSERT_GT(area_free(), freed);
+    ASSERT_TRUE(area_try_reserve(named_string(run_string::line), want));
+    EXPECT_EQ(area_free(), 0);
+    for (int16_t p = 2; p <= stored; p += 2) ASSERT_EQ(text_of(slot(p)), "entry-" + std::to_string(p));
+}
+
+TEST_F(DataArea, GrowsAStringThatIsNotLast) {
+    ASSERT_TRUE(area_try_set_room(10));
+    ASSERT_TRUE(assign(named_string(run_string::line), "ab"));
+    ASSERT_TRUE(assign(slot(1), "first"));
+    ASSERT_TRUE(assign(slot(2), "second"));
+    area_release(slot(1));
+    ASSERT_TRUE(area_try_append(named_string(run_string::line), reinterpret_cast<const uint8_t*>("cdef"), 4));
+    EXPECT_EQ(text_of(named_string(run_string::line)), "abcdef");
+    EXPECT_EQ(text_of(slot(2)), "second");
+    EXPECT_EQ(area_used(), 44 + string_cost(6) + string_cost(6));
+}
+
+TEST_F(DataArea, RoomGrowthKeepsEntriesAndMovesThemOnCompaction) {
+    ASSERT_TRUE(area_try_set_room(10));
+    for (int16_t p = 1; p <= 10; ++p) ASSERT_TRUE(assign(slot(p), std::string(static_cast<size_t>(p), 'x')));
+    ASSERT_TRUE(area_try_set_room(20));
+    for (int16_t p = 11; p <= 20; ++p) EXPECT_EQ(area_length(slot(p)), 0) << p;
+    for (int16_t p = 1; p <= 10; ++p) EXPECT_EQ(text_of(slot(p)), std::string(static_cast<size_t>(p), 'x'));
+    area_move(slot(15), slot(3));
+    EXPECT_EQ(area_length(slot(3)), 0);
+    area_release(slot(1));
+    ASSERT_TRUE(area_try_reserve(named_string(run_string::line), static_cast<uint16_t>(area_free() - 2)));
+    EXPECT_EQ(text_of(slot(15)), "xxx");
+    EXPECT_EQ(text_of(slot(10)), std::string(10, 'x'));
+}
+
+TEST_F(DataArea, CopiesPartOfAnotherString) {
+    ASSERT_TRUE(assign(named_string(run_string::record_buffer), std::string(78, 'r') + "555-123-4567X"));
+    ASSERT_TRUE(area_try_copy(named_string(run_string::phone), named_string(run_string::record_buffer), 78, 12));
+    EXPECT_EQ(text_of(named_string(run_string::phone)), "555-123-4567");
+}
+
+}  // namespace

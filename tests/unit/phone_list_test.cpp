@@ -1,0 +1,208 @@
+#include "phones/phone_list.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "run_capture.h"
+
+namespace {
+
+using lines = std::vector<std::string>;
+
+const string_id scratch = named_string(run_string::line);
+
+void put(const std::string& text) {
+    ASSERT_TRUE(area_try_assign(scratch, reinterpret_cast<const uint8_t*>(text.data()),
+                                static_cast<uint16_t>(text.size())));
+}
+
+void append_all(const lines& texts) {
+    for (const std::string& t : texts) {
+        put(t);
+        append(scratch);
+    }
+    area_release(scratch);
+}
+
+void insert_all(const lines& phones) {
+    for (const std::string& t : phones) {
+        put(t);
+        insert_ordered(scratch);
+    }
+    area_release(scratch);
+}
+
+lines entries() {
+    lines out;
+    for (int16_t p = 1; p <= entry_count(); ++p) {
+        bytes_view v = entry_at(p);
+        out.emplace_back(reinterpret_cast<const char*>(v.data), v.length);
+    }
+    return out;
+}
+
+bytes_view view(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), static_cast<uint16_t>(s.size())};
+}
+
+const std::string blanks12(12, ' ');
+const std::string nuls12(12, '\0');
+
+class PhoneList : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        area_reset();
+        create_phone_list();
+    }
+};
+
+TEST(PhoneOrder, ComparesBytesUnsignedThenLength) {
+    struct row {
+        std::string lesser, greater;
+    } table[] = {
+        {"", "0"},
+        {"555-123-4567", "555-123-4567 "},   // a prefix is the lesser
+        {"z", "\xE9"},                       // bytes above 7Fh after ASCII
+        {"555-123-4567", "5551234"},         // '-' (2Dh) before '1' (31h)
+        {"10", "9"},                         // no numeric reading
+        {"A", "a"},                          // no case folding
+        {std::string(1, '\0'), " "},
+        {" 1", "1"},                         // no trimming
+    };
+    for (const row& r : table) {
+        EXPECT_LT(compare_phones(view(r.lesser), view(r.greater)), 0) << r.lesser << " < " << r.greater;
+        EXPECT_GT(compare_phones(view(r.greater), view(r.lesser)), 0) << r.greater << " > " << r.lesser;
+    }
+    EXPECT_EQ(compare_phones(view("555"), view("555")), 0);
+}
+
+TEST(PhoneOrder, NullValuesAreExactlyThree) {
+    const std::pair<std::string, bool> table[] = {
+        {"", true},
+        {blanks12, true},
+        {nuls12, true},
+        {std::string(11, ' '), false},
+        {std::string(13, ' '), false},
+        {" ", false},
+        {std::string(11, ' ') + '\0', false},
+        {std::string("55512345") + std::string(4, '\0'), false},
+        {std::string(13, '\0'), false},
+    };
+    for (const auto& [entry, null] : table) EXPECT_EQ(is_null_value(view(entry)), null) << entry.size();
+}
+
+TEST_F(PhoneList, RoomGrowsInStepsOfTen) {
+    // After n appends the room is the smallest multiple of ten above n.
+    for (int n = 1; n <= 25; ++n) {
+        append_all({"line " + std::to_string(n)});
+        EXPECT_EQ(area_room(), (n / 10 + 1) * 10) << n;
+    }
+}
+
+TEST_F(PhoneList, InsertReservesOnlyWhenFull) {
+    insert_all(lines(10, "555-000-0000"));
+    EXPECT_EQ(area_room(), 10);  // the tenth insert filled the room exactly
+    insert_all({"555-000-0001"});
+    EXPECT_EQ(area_room(), 20);
+    EXPECT_EQ(entry_count(), 11);
+}
+
+TEST_F(PhoneList, InsertGoesBeforeTheFirstGreaterEntry) {
+    struct row {
+        const char* name;
+        lines loaded, inserted, expected;
+    } table[] = {
+        {"descending into empty", {}, {"3", "2", "1"}, {"1", "2", "3"}},
+        {"equal goes after", {"5", "7"}, {"5"}, {"5", "5", "7"}},
+        {"unsorted list", {"555-000-0002", "555-000-0001"}, {"555-000-0001"},
+         {"555-000-0001", "555-000-0002", "555-000-0001"}},
+        {"empty entry never stops", {"", "9"}, {"1"}, {"", "1", "9"}},
+        {"greater than all", {"1", "2"}, {"3"}, {"1", "2", "3"}},
+    };
+    for (const row& r : table) {
+        SetUp();
+        append_all(r.loaded);
+        insert_all(r.inserted);
+        EXPECT_EQ(entries(), r.expected) << r.name;
+    }
+}
+
+TEST_F(PhoneList, LoadedLinesStayAndPhonesFollowInOrder) {
+    for (int n : {9, 10, 19, 20, 50}) {
+        SetUp();
+        lines loaded;
+        for (int i = 0; i < n; ++i) loaded.push_back("100-" + std::to_string(1000 + i));
+        append_all(loaded);
+        insert_all({"900-0003", "900-0001", "900-0002"});
+        lines expected = loaded;
+        expected.insert(expected.end(), {"900-0001", "900-0002", "900-0003"});
+        EXPECT_EQ(entries(), expected) << n;
+    }
+}
+
+TEST_F(PhoneList, CleaningStages) {
+    struct row {
+        const char* name;
+        lines loaded, after_duplicates, after_nulls;
+    } table[] = {
+        {"runs shrink to one", {"a", "a", "a", "b", "b"}, {"a", "b"}, {"a", "b"}},
+        {"only neighbours", {"a", "b", "a"}, {"a", "b", "a"}, {"a", "b", "a"}},
+        {"a null value keeps equal entries apart", {"a", "", "a"}, {"a", "", "a"}, {"a", "a"}},
+        {"nulls anywhere, several in a row",
+         {"", blanks12, "x", nuls12, nuls12, "", "y", blanks12},
+         {"", blanks12, "x", nuls12, "", "y", blanks12},
+         {"x", "y"}},
+        {"near-nulls stay",
+         {std::string(11, ' '), std::string(13, ' '), " ", std::string("55512345") + std::string(4, '\0')},
+         {std::string(11, ' '), std::string(13, ' '), " ", std::string("55512345") + std::string(4, '\0')},
+         {std::string(11, ' '), std::string(13, ' '), " ", std::string("55512345") + std::string(4, '\0')}},
+        {"empty list", {}, {}, {}},
+    };
+    for (const row& r : table) {
+        SetUp();
+        append_all(r.loaded);
+        remove_duplicates();
+        EXPECT_EQ(entries(), r.after_duplicates) << r.name;
+        remove_null_values();
+        EXPECT_EQ(entries(), r.after_nulls) << r.name;
+    }
+}
+
+TEST_F(PhoneList, RemovalsGiveRoomAndSpaceBack) {
+    append_all({"a", "a", "a", "", "b"});
+    remove_duplicates();
+    remove_null_values();
+    EXPECT_EQ(area_room(), 10 - 3);
+    EXPECT_EQ(area_used(), 4u * (7 + 1) + 2 * string_cost(1));
+}
+
+TEST_F(PhoneList, FillingTheAreaEndsTheRun) {
+    // Distinct 12-byte phones, inserted until the area is full.  Each costs
+    // 14 bytes of string and 4 of room, so about 3,280 fit.  The scratch
+    // string is replaced in place, so only the list's requests can fail.
+    int inserted = 0;
+    captured_run run = capture([&] {
+        for (int i = 0; i < 5000; ++i) {
+            char phone[13];
+            std::snprintf(phone, sizeof phone, "555-%08d", i);
+            if (!area_try_assign(scratch, reinterpret_cast<const uint8_t*>(phone), 12)) return;
+            insert_ordered(scratch);
+            ++inserted;
+        }
+    });
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.exit_code, 255);
+    EXPECT_NE(run.output.find("\r\nOut of string space in line No line number in module DOVRIK   at address 0D20:"),
+              std::string::npos)
+        << run.output;
+    EXPECT_GE(inserted, 3200);
+    EXPECT_LE(inserted, 3280);
+    // Nothing was lost on the way: every entry that fitted is there, in order.
+    EXPECT_EQ(entry_count(), inserted);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry_at(1).data), 12), "555-00000000");
+}
+
+}  // namespace
