@@ -1,0 +1,78 @@
+// Console and process services on a POSIX host.
+#include <cerrno>
+
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "platform/dos_services.h"
+
+namespace {
+
+bool break_checking = false;
+
+void write_all(const void* bytes, size_t length) {
+    const char* p = static_cast<const char*>(bytes);
+    while (length > 0) {
+        ssize_t n = ::write(STDOUT_FILENO, p, length);
+        if (n <= 0) return;
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+namespace dos {
+
+// A terminal stands for the console device (input and output); /dev/null and
+// other character devices for a device that is not the console; anything
+// else for a file on drive C.
+uint16_t device_information(uint16_t handle) {
+    int fd = handle;
+    if (::isatty(fd)) return 0x80D3;
+    if (::lseek(fd, 0, SEEK_CUR) < 0 && errno == EBADF) return 0;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return 0;
+    if (S_ISCHR(st.st_mode)) return 0x8084;
+    return 0x0002;
+}
+
+void direct_console_output(uint8_t character) { write_all(&character, 1); }
+
+void screen_write(const uint8_t* text, uint16_t length) { write_all(text, length); }
+
+void screen_new_line() { write_all("\r\n", 2); }
+
+// Waits without echo and without turning Ctrl-C into a signal: the key
+// ends the wait, whichever it is.
+uint8_t flush_keyboard(uint8_t function) {
+    if (!::isatty(STDIN_FILENO)) return 0;
+    ::tcflush(STDIN_FILENO, TCIFLUSH);
+    if (function != 0x07) return 0;
+    termios saved {};
+    if (::tcgetattr(STDIN_FILENO, &saved) != 0) return 0;
+    termios raw = saved;
+    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG));
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    uint8_t key = 0;
+    ssize_t n;
+    do {
+        n = ::read(STDIN_FILENO, &key, 1);
+    } while (n < 0 && errno == EINTR);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    return n == 1 ? key : 0;
+}
+
+// No host counterpart: the setting is kept so that it can be restored.
+bool get_break_checking() { return break_checking; }
+void set_break_checking(bool on) { break_checking = on; }
+
+// Sharing modes exist on every host this runs on.
+uint8_t version_major() { return 5; }
+
+void terminate(uint8_t exit_code) { ::_exit(exit_code); }
+
+}  // namespace dos

@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""The fatal-error report on a real terminal: the key prompt, the wait, and
+the cases in which no key is awaited.  Usage: test_terminal.py DOVRIK"""
+
+import os
+import pty
+import select
+import subprocess
+import sys
+import tempfile
+import time
+
+BINARY = os.path.abspath(sys.argv[1])
+# The third word overflows: the report comes before anything is opened.
+ARGS = ["node1", "addon", "99999"]
+REPORT = b"Overflow in line No line number in module DOVRIK   at address "
+PROMPT = b"Hit any key to return to system"
+
+
+def read_until(fd, needle, timeout=10.0):
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while needle not in seen:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError(f"timed out waiting for {needle!r}; saw {seen!r}")
+        ready, _, _ = select.select([fd], [], [], left)
+        if ready:
+            try:
+                chunk = os.read(fd, 1024)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                break
+            seen += chunk
+    if needle not in seen:
+        raise AssertionError(f"output ended before {needle!r}; saw {seen!r}")
+    return seen
+
+
+def drain(fd):
+    out = b""
+    while True:
+        ready, _, _ = select.select([fd], [], [], 0.5)
+        if not ready:
+            return out
+        try:
+            chunk = os.read(fd, 1024)
+        except OSError:
+            return out
+        if not chunk:
+            return out
+        out += chunk
+
+
+def wait_exit(proc, timeout=10.0):
+    try:
+        return proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        raise AssertionError("the run did not end")
+
+
+def lines_of(output):
+    # The terminal turns each LF into CR LF; fold that back.
+    return output.replace(b"\r\r\n", b"\r\n").split(b"\r\n")
+
+
+def test_console_waits_for_a_key(workdir):
+    master, slave = pty.openpty()
+    proc = subprocess.Popen([BINARY] + ARGS, stdin=slave, stdout=slave, stderr=slave, cwd=workdir)
+    os.close(slave)
+    shown = read_until(master, PROMPT)
+    # The run must be waiting for the key now, not ending on its own.
+    time.sleep(0.5)
+    assert proc.poll() is None, "the run ended without waiting for a key"
+    os.write(master, b"x")
+    shown += drain(master)
+    code = wait_exit(proc)
+    os.close(master)
+    assert code == 255, code
+    lines = lines_of(shown)
+    # An empty line, the report, an empty line, the prompt.
+    assert lines[0] == b"", lines
+    assert lines[1].startswith(REPORT) and len(lines[1]) == len(REPORT) + 9, lines
+    assert lines[2] == b"", lines
+    assert lines[3] == PROMPT, lines
+    assert b"x" not in shown, "the key was echoed"
+
+
+def test_no_wait_when_stdin_is_redirected(workdir):
+    master, slave = pty.openpty()
+    with open(os.devnull, "rb") as null:
+        proc = subprocess.Popen([BINARY] + ARGS, stdin=null, stdout=slave, stderr=slave, cwd=workdir)
+    os.close(slave)
+    code = wait_exit(proc)
+    shown = drain(master)
+    os.close(master)
+    assert code == 255, code
+    assert REPORT in shown and PROMPT not in shown, shown
+
+
+def test_no_wait_when_stdout_is_redirected(workdir):
+    master, slave = pty.openpty()
+    out_path = os.path.join(workdir, "out.txt")
+    with open(out_path, "wb") as out:
+        proc = subprocess.Popen([BINARY] + ARGS, stdin=slave, stdout=out, stderr=slave, cwd=workdir)
+    os.close(slave)
+    code = wait_exit(proc)
+    os.close(master)
+    with open(out_path, "rb") as f:
+        written = f.read()
+    assert code == 255, code
+    assert written.startswith(b"\r\n" + REPORT) and written.endswith(b"\r\n"), written
+    assert PROMPT not in written, written
+
+
+def main():
+    tests = [test_console_waits_for_a_key, test_no_wait_when_stdin_is_redirected,
+             test_no_wait_when_stdout_is_redirected]
+    failed = 0
+    for test in tests:
+        with tempfile.TemporaryDirectory() as workdir:
+            try:
+                test(workdir)
+                print(f"ok   {test.__name__}")
+            except AssertionError as e:
+                failed += 1
+                print(f"FAIL {test.__name__}: {e}")
+            # Nothing may have been created by a run that failed on its words.
+            assert os.listdir(workdir) in ([], ["out.txt"]), os.listdir(workdir)
+    print(f"{len(tests) - failed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
