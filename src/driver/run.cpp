@@ -73,6 +73,7 @@ void pause_briefly() {
 }
 
 [[noreturn]] void finish(uint8_t exit_code) {
+    reporting = false;
     dos::set_break_checking(saved_break_checking);
     dos::terminate(exit_code);
 }

@@ -1,0 +1,45 @@
+// The command line: the command tail, its words, the number in the third
+// word and the usage screen.
+#pragma once
+
+#include <cstdint>
+
+// A word inside the command tail: the offset of its first byte and its
+// length.  A word found is never empty, so length 0 marks a missing word.
+struct word_span {
+    uint32_t start;
+    uint32_t length;
+};
+
+// The words the program takes: node1_path, tess_path, security_level.
+inline constexpr int16_t max_words = 3;
+
+// Forms the command tail in place from the raw text handed to the program
+// (on DOS the PSP tail, on a host the arguments joined with single blanks):
+// skips the leading blanks (20h only; a leading TAB stays), stops at the
+// first CR or NUL, and upper-cases a to z, leaving every other byte as it
+// is.  Returns the length of the tail, which starts at text[0].
+uint32_t form_command_tail(uint8_t* text, uint32_t length);
+
+// Splits the tail into words separated by runs of blanks and TABs; there is
+// no quoting.  words has max + 1 entries: words[1..max] are set, the found
+// ones in order and the rest empty; words[0] is not touched.  Whatever
+// follows word number max is ignored.  Returns the number of words found,
+// 0 to max.
+int16_t parse_command_tail(const uint8_t* tail, uint32_t length, int16_t max,
+                           word_span* words);
+
+// Reads a number: &H hexadecimal, &O or & octal, otherwise decimal with an
+// optional point and E or D exponent, then an optional type suffix % & ! #.
+// Text that is no number gives 0.  Does not return on failure: a value
+// beyond double range, hexadecimal or octal digits beyond 32 bits
+// ("Overflow"), or a number its % or & suffix does not allow ("Type
+// mismatch") end the run with the fatal-error report.
+double parse_number(const uint8_t* text, uint16_t length);
+
+// The nearest whole number, halves to the even one.  A result outside
+// -32768 to 32767 ends the run with the fatal-error report for "Overflow".
+int16_t round_to_int16(double value);
+
+// Prints the usage screen and ends the run with exit code 0.
+[[noreturn]] void show_usage();

@@ -1,0 +1,351 @@
+#include "driver/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "run_capture.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+std::string visible(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\t') out += "\\t";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\0') out += "\\0";
+        else out += c;
+    }
+    return "\"" + out + "\"";
+}
+
+const uint8_t* bytes(const std::string& text) {
+    return reinterpret_cast<const uint8_t*>(text.data());
+}
+
+TEST(CommandLineTail, IsFormedInPlace) {
+    struct tail_case {
+        std::string raw;
+        std::string tail;
+    };
+    const tail_case cases[] = {
+        {"", ""},
+        {"   ", ""},
+        {"\r", ""},
+        {"  c:\\bbs\\node1 c:\\bbs\\addon 20\r", "C:\\BBS\\NODE1 C:\\BBS\\ADDON 20"},
+        {"a b  ", "A B  "},                      // trailing blanks stay
+        {"\ta", "\tA"},                          // only blanks are skipped
+        {" \t a", "\t A"},
+        {"ab\rcd\r", "AB"},
+        {"ab\0cd"s, "AB"},
+        {"  \0ab"s, ""},
+        {"`az{@AZ[", "`AZ{@AZ["},                // only a to z change
+        {"\xE4\xE0\xFF\x80x", "\xE4\xE0\xFF\x80X"},
+        {"&h64 1e2 \"q\"", "&H64 1E2 \"Q\""},
+    };
+    for (const tail_case& c : cases) {
+        SCOPED_TRACE(visible(c.raw));
+        std::string buffer = c.raw + "\r";  // only the given length may be read
+        uint32_t length = form_command_tail(reinterpret_cast<uint8_t*>(buffer.data()),
+                                            static_cast<uint32_t>(c.raw.size()));
+        EXPECT_EQ(buffer.substr(0, length), c.tail);
+    }
+}
+
+TEST(CommandLineWords, SplitAtBlanksAndTabs) {
+    struct split_case {
+        std::string tail;
+        int16_t max;
+        std::vector<std::string> words;
+    };
+    const split_case cases[] = {
+        {"", 3, {}},
+        {"   \t ", 3, {}},
+        {"C:\\BBS\\NODE1", 3, {"C:\\BBS\\NODE1"}},
+        {"C:\\BBS\\NODE1 C:\\BBS\\ADDON", 3, {"C:\\BBS\\NODE1", "C:\\BBS\\ADDON"}},
+        {"C:\\BBS\\NODE1\tC:\\BBS\\ADDON\t20", 3, {"C:\\BBS\\NODE1", "C:\\BBS\\ADDON", "20"}},
+        {"A     B  \t  20", 3, {"A", "B", "20"}},
+        {"\t \tA B 20 \t ", 3, {"A", "B", "20"}},
+        {"A B 20 EXTRA WORDS", 3, {"A", "B", "20"}},
+        {"A B 20 \t", 3, {"A", "B", "20"}},
+        {"A B \"20\"", 3, {"A", "B", "\"20\""}},
+        {"\"A B\" C", 3, {"\"A", "B\"", "C"}},
+        {"A B 2\n0\r\xA0\xFF", 3, {"A", "B", "2\n0\r\xA0\xFF"}},  // only blank and TAB separate
+        {"A B C", 1, {"A"}},
+        {"A B C", 0, {}},
+    };
+    for (const split_case& c : cases) {
+        SCOPED_TRACE(visible(c.tail) + " max " + std::to_string(c.max));
+        const word_span stale{77, 77};
+        word_span words[max_words + 2] = {stale, stale, stale, stale, stale};
+        int16_t count = parse_command_tail(bytes(c.tail), static_cast<uint32_t>(c.tail.size()),
+                                           c.max, words);
+        ASSERT_EQ(count, static_cast<int16_t>(c.words.size()));
+        for (int16_t slot = 1; slot <= c.max; ++slot) {
+            const word_span& w = words[slot];
+            if (slot <= count) {
+                ASSERT_LE(w.start + w.length, c.tail.size());
+                EXPECT_EQ(c.tail.substr(w.start, w.length), c.words[static_cast<size_t>(slot - 1)]);
+            } else {
+                EXPECT_EQ(w.length, 0u) << "slot " << slot;
+            }
+        }
+        EXPECT_EQ(words[0].start, stale.start);
+        EXPECT_EQ(words[c.max + 1].length, stale.length);
+    }
+}
+
+// What the third word becomes: a level, or the fatal-error report with the
+// message and the place that must name it.
+struct outcome {
+    const char* message;  // nullptr: the level below
+    const char* address;
+    int16_t level;
+};
+constexpr outcome gives(int16_t level) { return {nullptr, nullptr, level}; }
+constexpr outcome too_large{"Overflow", "0C10:0010", 0};
+constexpr outcome too_many_digits{"Overflow", "0C10:0020", 0};
+constexpr outcome not_percent{"Type mismatch", "0C10:0030", 0};
+constexpr outcome not_ampersand{"Type mismatch", "0C10:0040", 0};
+constexpr outcome out_of_range{"Overflow", "0C10:0050", 0};
+
+TEST(CommandLineLevel, ThirdWordBecomesLevel) {
+    struct level_case {
+        std::string word;
+        outcome expected;
+    };
+    const level_case cases[] = {
+        // decimal
+        {"", gives(0)},
+        {"20", gives(20)},
+        {"12ABC", gives(12)},
+        {"ABC", gives(0)},
+        {"$5", gives(0)},
+        {"1,000", gives(1)},
+        {"+5", gives(5)},
+        {"-7", gives(-7)},
+        {"-", gives(0)},
+        {"+-5", gives(0)},
+        {".", gives(0)},
+        {"\"20\"", gives(0)},
+        {"2.5.5", gives(2)},  // a second point ends the number
+        {".5E1", gives(5)},
+        {"7.", gives(7)},
+        {"0000000000000000000000000000042", gives(42)},
+        {"42.00000000000000000000000000009", gives(42)},
+        {"\n\t 20", gives(20)},
+        {"2\n0", gives(20)},
+        {"-\n1\n.\n5\nE\n1", gives(-15)},
+        // rounding, halves to even
+        {"10.5", gives(10)},
+        {"11.5", gives(12)},
+        {"-2.5", gives(-2)},
+        {"-3.5", gives(-4)},
+        {"-0.5", gives(0)},
+        {"0.5", gives(0)},
+        {"0.4", gives(0)},
+        {"0.6", gives(1)},
+        {"-0.6", gives(-1)},
+        {"2.5000000001", gives(3)},
+        // exponents
+        {"1E2", gives(100)},
+        {"1D2", gives(100)},
+        {"1e2", gives(100)},
+        {"1d2", gives(100)},
+        {"1E", gives(1)},
+        {"2D", gives(2)},
+        {"1E+", gives(1)},
+        {"1E-", gives(1)},
+        {"15E-1", gives(2)},
+        {"1E-400", gives(0)},
+        {"1E-99999999999999999999", gives(0)},
+        {"0E400", gives(0)},
+        {"0.0000000000000000000000000000000000000000000001E50", gives(10000)},
+        // the 16-bit range
+        {"32767", gives(32767)},
+        {"32767.4", gives(32767)},
+        {"32767.49999999", gives(32767)},
+        {"32767.5", out_of_range},
+        {"32768", out_of_range},
+        {"99999", out_of_range},
+        {"1E5", out_of_range},
+        {"1E308", out_of_range},
+        {"12345678901234567890123", out_of_range},
+        {"-32768", gives(-32768)},
+        {"-32768.5", gives(-32768)},
+        {"-32768.50001", out_of_range},
+        {"-32769", out_of_range},
+        // beyond double range
+        {"1E400", too_large},
+        {"1.8E308", too_large},
+        {"-1.8E308", too_large},
+        {"1E99999999999999999999", too_large},
+        {"1E400%", too_large},
+        // hexadecimal and octal
+        {"&H64", gives(100)},
+        {"&h64", gives(100)},
+        {"&144", gives(100)},
+        {"&O144", gives(100)},
+        {"&o144", gives(100)},
+        {"\n&H64", gives(100)},
+        {"&HfF", gives(255)},
+        {"&HFFFF", gives(-1)},
+        {"&H8000", gives(-32768)},
+        {"&H7FFF", gives(32767)},
+        {"&H10000", out_of_range},
+        {"&HFFFF&", out_of_range},
+        {"&H-10", gives(-16)},
+        {"&H+10", gives(16)},
+        {"&-10", gives(-8)},
+        {"&H--1", gives(0)},
+        {"&H", gives(0)},
+        {"&", gives(0)},
+        {"&O", gives(0)},
+        {"&H1G", gives(1)},
+        {"&H\n10", gives(0)},  // nothing is skipped in this form
+        {"&19", gives(1)},
+        {"&H000000000064", gives(100)},
+        {"&HFFFFFFFF", gives(-1)},
+        {"&HFFFF8000", gives(-32768)},
+        {"&HFFFF7FFF", out_of_range},
+        {"&H80000000", out_of_range},
+        {"&H-8000", gives(-32768)},
+        {"&H-8001", out_of_range},
+        {"&O37777777777", gives(-1)},
+        {"&H100000000", too_many_digits},
+        {"&O40000000000", too_many_digits},
+        {"&H-100000000", too_many_digits},
+        // type suffixes
+        {"100%", gives(100)},
+        {"-32768%", gives(-32768)},
+        {"-%", gives(0)},
+        {"1.5%", not_percent},
+        {"1.0%", not_percent},
+        {"5.%", not_percent},
+        {"1E2%", not_percent},
+        {"1E%", not_percent},
+        {"40000%", not_percent},
+        {"32768%", not_percent},
+        {"-32769%", not_percent},
+        {"1.5\n%", not_percent},  // the suffix follows the ignored line feed
+        {"&HFFFF%", gives(-1)},
+        {"&HFFFFFFFF%", gives(-1)},
+        {"&H-8000%", gives(-32768)},
+        {"&H10000%", not_percent},
+        {"&H-8001%", not_percent},
+        {"40000&", out_of_range},
+        {"100&", gives(100)},
+        {"2147483647&", out_of_range},
+        {"-2147483648&", out_of_range},
+        {"2147483648&", not_ampersand},
+        {"-2147483649&", not_ampersand},
+        {"1.5&", not_ampersand},
+        {"1E2&", not_ampersand},
+        {"&H7FFFFFFF&", out_of_range},
+        {"&H-80000000&", out_of_range},
+        {"&H80000000&", not_ampersand},
+        {"&HFFFFFFFF&", not_ampersand},
+        {"&H-80000001&", not_ampersand},
+        {"&H10&", gives(16)},
+        {"&&", gives(0)},
+        {"20!", gives(20)},
+        {"20#", gives(20)},
+        {"1.5!", gives(2)},
+        {"1.5E1#", gives(15)},
+        {"20$", gives(20)},
+        {"20%%", gives(20)},
+    };
+    for (const level_case& c : cases) {
+        SCOPED_TRACE(visible(c.word));
+        int16_t level = 12345;
+        captured_run run = capture([&] {
+            level = round_to_int16(parse_number(bytes(c.word), static_cast<uint16_t>(c.word.size())));
+        });
+        if (c.expected.message == nullptr) {
+            EXPECT_FALSE(run.ended);
+            EXPECT_EQ(run.output, "");
+            EXPECT_EQ(level, c.expected.level);
+        } else {
+            EXPECT_TRUE(run.ended);
+            EXPECT_EQ(run.exit_code, 255);
+            EXPECT_NE(run.output.find("\r\n"s + c.expected.message + " in line"), std::string::npos)
+                << visible(run.output);
+            EXPECT_NE(run.output.find(" at address "s + c.expected.address + "\r\n"), std::string::npos)
+                << visible(run.output);
+        }
+    }
+}
+
+TEST(CommandLineNumber, ValueInDoublePrecision) {
+    // Within 10^22 every power of ten is exact, so the value is the nearest
+    // double; beyond, a few units in the last place are allowed.
+    struct value_case {
+        std::string text;
+        double value;
+        bool nearest;
+    };
+    const value_case cases[] = {
+        {"0.4", 0.4, true},
+        {"0.3", 0.3, true},
+        {"1.2.3E1", 1.2, true},
+        {"32767.5", 32767.5, true},
+        {"2.5E-1", 0.25, true},
+        {"1.5D3", 1500.0, true},
+        {" \t- 1\r2", -12.0, true},
+        {"1E-400", 0.0, true},
+        {"1E-310", 1e-310, false},
+        {"0.0000000000000000000000000001", 1e-28, false},
+        {"1.7E308", 1.7e308, false},
+        {"12345678901234567890123", 1.2345678901234568e22, true},
+        {"123456789012345678901234567890.5", 1.2345678901234568e29, false},
+        {"9999999999999999999", 9999999999999999999.0, true},
+        {"&H-FFFFFFFF", -4294967295.0, true},
+        {"&HFFFF&", 65535.0, true},
+        {"&H7FFFFFFF&", 2147483647.0, true},
+        {"&H-80000000&", -2147483648.0, true},
+        {"&H80000000", -2147483648.0, true},
+        {"40000&", 40000.0, true},
+    };
+    for (const value_case& c : cases) {
+        SCOPED_TRACE(visible(c.text));
+        double value = -1.0;
+        captured_run run = capture([&] {
+            value = parse_number(bytes(c.text), static_cast<uint16_t>(c.text.size()));
+        });
+        EXPECT_FALSE(run.ended) << visible(run.output);
+        if (c.nearest) {
+            EXPECT_EQ(value, c.value);
+        } else {
+            EXPECT_DOUBLE_EQ(value, c.value);
+        }
+    }
+}
+
+TEST(CommandLineUsage, ScreenThenNormalEnd) {
+    captured_run run = capture([] { show_usage(); });
+    EXPECT_TRUE(run.ended);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.output,
+              "\r\n"
+              "Dovrik.EXE  version 1.0\r\n"
+              "(c) 2026 The Dovrik developers.  Distributed without warranty.\r\n"
+              "\r\n"
+              "\r\n"
+              "Usage:\r\n"
+              "\r\n"
+              "Dovrik node1_path tess_path security_level\r\n"
+              "\r\n"
+              "     node1_path is the complete path to your node 1 sub-directory.\r\n"
+              "\r\n"
+              "     tess_path is the complete path to the Tessaly sub-directory.\r\n"
+              "\r\n"
+              "     security_level is the minimum security level to add to PHONES.DAT\r\n"
+              "\r\n");
+}
+
+}  // namespace
