@@ -20,8 +20,8 @@ inline constexpr uint16_t error_access_denied = 0x05;
 inline constexpr uint16_t error_invalid_handle = 0x06;
 inline constexpr uint16_t error_invalid_access = 0x0C;
 inline constexpr uint16_t error_sharing_violation = 0x20;
-inline constexpr uint16_t error_disk_full = 0x27;          // a commit that found the disk full
 inline constexpr uint16_t error_lock_violation = 0x21;
+inline constexpr uint16_t error_disk_full = 0x27;          // no room for a replacement or its commit
 inline constexpr uint16_t error_cannot_make = 0x52;        // no free directory entry
 inline constexpr uint16_t error_fail_on_int24 = 0x53;      // a critical error was failed
 

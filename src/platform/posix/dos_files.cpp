@@ -1,0 +1,541 @@
+// The DOS file services on a POSIX host.
+//
+// DOS handles are kept in a table of 20, as DOS's default per process: 0, 1
+// and 2 are the host's standard descriptors, 3 and 4 (AUX and PRN on DOS)
+// are never open, and a new file takes the lowest free handle from 5 on.
+// Host failures are turned into the DOS error codes the core acts on; a
+// device failure becomes a failed critical error, never a question.
+#include "platform/dos_services.h"
+#include "platform/posix/dos_files.h"
+#include "platform/posix/dos_names.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace dos {
+namespace {
+
+// A DOS file pointer is 32 bits wide and unsigned; the host's must hold it.
+static_assert(sizeof(off_t) >= 8);
+
+constexpr uint16_t handle_count = 20;
+constexpr uint16_t first_file_handle = 5;
+constexpr uint16_t error_invalid_function = 0x01;
+constexpr uint16_t attribute_read_only = 0x01;
+constexpr uint8_t access_mask = 0x07;
+// The standard handles were opened by the host; it alone knows their access.
+constexpr uint8_t access_unknown = 0xFF;
+// Gives up on a directory crowded with fresh files of killed runs.
+constexpr int fresh_name_attempts = 1000;
+
+struct handle_entry {
+    bool open = false;
+    int fd = -1;
+    uint8_t access = access_unknown;
+    bool regular = false;   // reads may then be repeated until they fill up
+    std::string host_path;  // the name as opened, for begin_replace
+    // A replacement: fd is the fresh file, which close_file renames over
+    // real_path after giving it the old file's mode and owner.
+    bool replacing = false;
+    std::string real_path;
+    mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+};
+
+// The fresh files' names again, in storage a signal handler may read.
+struct pending_fresh_file {
+    volatile sig_atomic_t armed;
+    char path[PATH_MAX];
+};
+pending_fresh_file pending[handle_count];
+
+std::array<handle_entry, handle_count>& handles() {
+    static std::array<handle_entry, handle_count> table = [] {
+        std::array<handle_entry, handle_count> initial{};
+        for (uint16_t h = 0; h < 3; ++h) {
+            initial[h].open = true;
+            initial[h].fd = h;
+        }
+        return initial;
+    }();
+    return table;
+}
+
+uint16_t last_error = 0;
+critical_error recorded_critical = {false, 0};
+
+handle_entry* entry_of(uint16_t handle) {
+    if (handle >= handle_count || !handles()[handle].open) return nullptr;
+    return &handles()[handle];
+}
+
+int free_handle() {
+    for (uint16_t h = first_file_handle; h < handle_count; ++h) {
+        if (!handles()[h].open) return h;
+    }
+    return -1;
+}
+
+void release(uint16_t handle) { handles()[handle] = handle_entry{}; }
+
+bool is_standard(uint16_t handle) { return handle < 3; }
+
+result success(uint32_t value) { return {0, value}; }
+
+result fail(uint16_t error, uint16_t extended) {
+    last_error = extended;
+    return {error, 0};
+}
+
+result fail(uint16_t error) { return fail(error, error); }
+
+result fail_critically(uint8_t code) {
+    recorded_critical = {true, code};
+    return fail(error_fail_on_int24);
+}
+
+// What the call was doing when the host refused it; the same errno means
+// different things to DOS in each.
+enum class step { open, create, transfer, close };
+
+// A closed pipe on standard output is no device failure: the console
+// ignores its write results, and a critical error recorded there would
+// stand in for the message of a later failure.
+bool is_device_error(int host_error) {
+    return host_error == EIO || host_error == ENXIO || host_error == ENODEV || host_error == ESTALE;
+}
+
+result fail_host(int host_error, step during) {
+    if (is_device_error(host_error)) return fail_critically(critical_general_failure);
+    const bool naming = during == step::open || during == step::create;
+    switch (host_error) {
+    case ENOENT:
+        // With O_CREAT only a directory of the path can be missing.
+        if (during == step::open) return fail(error_file_not_found);
+        return fail(naming ? error_path_not_found : error_access_denied);
+    case ENOTDIR:
+    case ELOOP:
+    case ENAMETOOLONG:
+        return fail(naming ? error_path_not_found : error_access_denied);
+    case EMFILE:
+    case ENFILE:
+        return fail(error_too_many_open_files);
+    case EBADF:
+        return fail(error_invalid_handle);
+    case ENOSPC:
+    case EDQUOT:
+        if (during == step::close) return fail(error_disk_full);
+        return fail(error_access_denied, error_cannot_make);
+    default:
+        return fail(error_access_denied);
+    }
+}
+
+result fail_mapping(uint16_t error) {
+    if (error == error_fail_on_int24) return fail_critically(critical_general_failure);
+    return fail(error);
+}
+
+int open_host(const char* path, int flags, mode_t mode) {
+    int fd;
+    // O_NONBLOCK keeps a FIFO that slipped past the checks from hanging the
+    // open; it is cleared again once the file is known to be regular.
+    do {
+        fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Only regular files are files to DOS here: a directory, and any device,
+// FIFO or socket, is refused like a directory.  A file without any write
+// permission bit has the read-only attribute, which binds root too.
+uint16_t check_opened(int fd, bool writing) {
+    struct stat status;
+    if (fstat(fd, &status) != 0) return error_access_denied;
+    if (!S_ISREG(status.st_mode)) return error_access_denied;
+    if (writing && (status.st_mode & 0222) == 0) return error_access_denied;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return 0;
+}
+
+bool is_non_regular(const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
+}
+
+result adopt(int handle, int fd, uint8_t access, std::string host_path) {
+    handle_entry& entry = handles()[static_cast<std::size_t>(handle)];
+    entry = handle_entry{};
+    entry.open = true;
+    entry.fd = fd;
+    entry.access = access;
+    entry.regular = true;
+    entry.host_path = std::move(host_path);
+    return success(static_cast<uint32_t>(handle));
+}
+
+void wait_until_ready(int fd, short events) {
+    pollfd watched = {fd, events, 0};
+    poll(&watched, 1, -1);
+}
+
+// Signals are held off while a fresh file and its record in `pending` come
+// or go together, so the signal handler never misses or outlives one.
+struct signals_held {
+    sigset_t previous;
+    signals_held() {
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, &previous);
+    }
+    ~signals_held() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
+    signals_held(const signals_held&) = delete;
+    signals_held& operator=(const signals_held&) = delete;
+};
+
+void disarm(uint16_t handle) {
+    signals_held held;
+    unlink(pending[handle].path);
+    pending[handle].armed = 0;
+}
+
+// The fresh file must get the old file's owner, or other users of it lose
+// their access: only root can give any owner, and anyone else only their
+// own uid and a group they are in.
+bool owner_can_be_kept(const struct stat& status) {
+    const uid_t me = geteuid();
+    if (me == 0) return true;
+    if (me != status.st_uid) return false;
+    if (status.st_gid == getegid()) return true;
+    int count = getgroups(0, nullptr);
+    if (count <= 0) return false;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    count = getgroups(count, groups.data());
+    if (count <= 0) return false;
+    groups.resize(static_cast<std::size_t>(count));
+    return std::find(groups.begin(), groups.end(), status.st_gid) != groups.end();
+}
+
+std::string fresh_name(const std::string& base, int attempt) {
+    const std::string suffix =
+        ".dovrik-" + std::to_string(static_cast<long>(getpid())) + "-" + std::to_string(attempt);
+    const std::size_t room = static_cast<std::size_t>(NAME_MAX) - 1 - suffix.size();
+    return "." + base.substr(0, room) + suffix;
+}
+
+// Owner before mode: a change of owner clears the set-user-ID and
+// set-group-ID bits.  Each is skipped when it would change nothing, which
+// also spares file systems that cannot store them.
+int give_old_attributes(int fd, const handle_entry& entry) {
+    struct stat fresh;
+    if (fstat(fd, &fresh) != 0) return errno;
+    if (fresh.st_uid != entry.owner || fresh.st_gid != entry.group) {
+        const uid_t owner = geteuid() == 0 ? entry.owner : static_cast<uid_t>(-1);
+        if (fchown(fd, owner, entry.group) != 0) return errno;
+    }
+    if ((fresh.st_mode & 07777) != (entry.mode & 07777)) {
+        if (fchmod(fd, entry.mode & 07777) != 0) return errno;
+    }
+    return 0;
+}
+
+std::string directory_of(const std::string& absolute) {
+    const std::size_t slash = absolute.rfind('/');
+    return slash == 0 ? "/" : absolute.substr(0, slash);
+}
+
+// The rename is done by now; only a failing device is worth a report.
+result sync_directory(const std::string& directory) {
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return success(0);
+    const bool failed = fsync(fd) != 0 && is_device_error(errno);
+    close(fd);
+    if (failed) return fail_critically(critical_general_failure);
+    return success(0);
+}
+
+// Puts a replacement in place: the fresh file is synced, given the old
+// file's owner and mode, closed and renamed over the real file.  Any failure
+// up to the rename removes the fresh file and leaves the old one as it was.
+result commit(uint16_t handle) {
+    handle_entry entry = handles()[handle];
+    release(handle);
+    int host_error = 0;
+    // EINVAL: the file system has nothing to sync.
+    if (fsync(entry.fd) != 0 && errno != EINVAL) host_error = errno;
+    if (host_error == 0) host_error = give_old_attributes(entry.fd, entry);
+    // EINTR leaves the descriptor closed on Linux, and the data was synced.
+    if (close(entry.fd) != 0 && errno != EINTR && host_error == 0) host_error = errno;
+    if (host_error == 0) {
+        signals_held held;
+        if (rename(pending[handle].path, entry.real_path.c_str()) == 0) {
+            pending[handle].armed = 0;
+        } else {
+            host_error = errno;
+        }
+    }
+    if (host_error != 0) {
+        disarm(handle);
+        return fail_host(host_error, step::close);
+    }
+    return sync_directory(directory_of(entry.real_path));
+}
+
+}  // namespace
+
+result open_file(const char* name, uint16_t length, uint8_t mode) {
+    const uint8_t access = mode & access_mask;
+    if (access > access_read_write) return fail(error_invalid_access);
+    const int handle = free_handle();
+    if (handle < 0) return fail(error_too_many_open_files);
+    posix::host_name host = posix::map_dos_name(name, length);
+    if (host.error != 0) return fail_mapping(host.error);
+    if (is_non_regular(host.path)) return fail(error_access_denied);
+
+    const int flags = access == access_read ? O_RDONLY : access == access_write ? O_WRONLY : O_RDWR;
+    const int fd = open_host(host.path.c_str(), flags, 0);
+    if (fd < 0) return fail_host(errno, step::open);
+    if (uint16_t refused = check_opened(fd, access != access_read)) {
+        close(fd);
+        return fail(refused);
+    }
+    return adopt(handle, fd, access, std::move(host.path));
+}
+
+result create_file(const char* name, uint16_t length, uint16_t attribute) {
+    const int handle = free_handle();
+    if (handle < 0) return fail(error_too_many_open_files);
+    posix::host_name host = posix::map_dos_name(name, length);
+    if (host.error != 0) return fail_mapping(host.error);
+    const char* path = host.path.c_str();
+    const mode_t mode = (attribute & attribute_read_only) ? 0444 : 0666;
+
+    // Whether the file is new decides whether its mode may refuse the
+    // create, and O_TRUNC would cut a read-only file before root learns it
+    // is one: so create exclusively first, and cut an old file only after
+    // checking it.
+    bool created = true;
+    int fd = open_host(path, O_RDWR | O_CREAT | O_EXCL, mode);
+    if (fd < 0 && errno == EEXIST) {
+        created = false;
+        fd = open_host(path, O_RDWR, 0);
+        // A symbolic link to nothing yet: create its target.
+        if (fd < 0 && errno == ENOENT) {
+            created = true;
+            fd = open_host(path, O_RDWR | O_CREAT, mode);
+        }
+    }
+    if (fd < 0) return fail_host(errno, step::create);
+    if (uint16_t refused = check_opened(fd, !created)) {
+        close(fd);
+        return fail(refused);
+    }
+    if (!created && ftruncate(fd, 0) != 0) {
+        const int host_error = errno;
+        close(fd);
+        return fail_host(host_error, step::create);
+    }
+    return adopt(handle, fd, access_read_write, std::move(host.path));
+}
+
+result close_file(uint16_t handle) {
+    handle_entry* entry = entry_of(handle);
+    if (!entry) return fail(error_invalid_handle);
+    if (entry->replacing) return commit(handle);
+    const int fd = entry->fd;
+    release(handle);
+    // The host's standard descriptors stay open: the number would otherwise
+    // go to the next file the host opens.
+    if (is_standard(handle)) return success(0);
+    if (close(fd) != 0 && errno != EINTR) return fail_host(errno, step::close);
+    return success(0);
+}
+
+result read_file(uint16_t handle, void* buffer, uint16_t count) {
+    handle_entry* entry = entry_of(handle);
+    if (!entry) return fail(error_invalid_handle);
+    if (entry->access == access_write) return fail(error_access_denied);
+    char* bytes = static_cast<char*>(buffer);
+    std::size_t total = 0;
+    while (total < count) {
+        const ssize_t got = read(entry->fd, bytes + total, count - total);
+        if (got < 0) {
+            const int host_error = errno;
+            if (host_error == EINTR) continue;
+            if (host_error == EAGAIN || host_error == EWOULDBLOCK) {
+                wait_until_ready(entry->fd, POLLIN);
+                continue;
+            }
+            return fail_host(host_error, step::transfer);
+        }
+        if (got == 0) break;
+        total += static_cast<std::size_t>(got);
+        // A console or pipe delivers what it has; DOS returns that too.
+        if (!entry->regular) break;
+    }
+    return success(static_cast<uint32_t>(total));
+}
+
+result write_file(uint16_t handle, const void* buffer, uint16_t count) {
+    handle_entry* entry = entry_of(handle);
+    if (!entry) return fail(error_invalid_handle);
+    if (entry->access == access_read) return fail(error_access_denied);
+    const int fd = entry->fd;
+
+    if (count == 0) {
+        struct stat status;
+        if (fstat(fd, &status) != 0) return fail_host(errno, step::transfer);
+        // A device has nothing to cut.
+        if (!S_ISREG(status.st_mode)) return success(0);
+        const off_t position = lseek(fd, 0, SEEK_CUR);
+        if (position < 0 || ftruncate(fd, position) != 0) return fail_host(errno, step::transfer);
+        return success(0);
+    }
+
+    const char* bytes = static_cast<const char*>(buffer);
+    std::size_t total = 0;
+    while (total < count) {
+        const ssize_t put = write(fd, bytes + total, count - total);
+        if (put < 0) {
+            const int host_error = errno;
+            if (host_error == EINTR) continue;
+            if (host_error == EAGAIN || host_error == EWOULDBLOCK) {
+                wait_until_ready(fd, POLLOUT);
+                continue;
+            }
+            // A full disk is no error to DOS: the count comes up short.
+            if (host_error == ENOSPC || host_error == EDQUOT || host_error == EFBIG) break;
+            return fail_host(host_error, step::transfer);
+        }
+        if (put == 0) break;
+        total += static_cast<std::size_t>(put);
+    }
+    return success(static_cast<uint32_t>(total));
+}
+
+result seek_file(uint16_t handle, int32_t offset, uint8_t method) {
+    handle_entry* entry = entry_of(handle);
+    if (!entry) return fail(error_invalid_handle);
+    if (method > seek_from_end) return fail(error_invalid_function);
+    const int fd = entry->fd;
+    off_t base = 0;
+    if (method == seek_from_current) base = lseek(fd, 0, SEEK_CUR);
+    if (method == seek_from_end) base = lseek(fd, 0, SEEK_END);
+    // DOS keeps a 32-bit unsigned pointer: a position before the start wraps
+    // round, and the file's next read or write meets the far end.
+    const uint32_t position = static_cast<uint32_t>(static_cast<uint64_t>(base) +
+                                                    static_cast<uint64_t>(int64_t{offset}));
+    if (base < 0 || lseek(fd, static_cast<off_t>(position), SEEK_SET) < 0) {
+        // A console or pipe has no position; DOS reports 0 for a device.
+        if (errno == ESPIPE) return success(0);
+        return fail_host(errno, step::transfer);
+    }
+    return success(position);
+}
+
+uint16_t extended_error() { return last_error; }
+
+result begin_replace(uint16_t handle) {
+    handle_entry* entry = entry_of(handle);
+    if (!entry || is_standard(handle)) return fail(error_invalid_handle);
+    const result in_place = success(handle);
+    if (entry->replacing) return in_place;
+
+    struct stat status;
+    if (fstat(entry->fd, &status) != 0) return fail_host(errno, step::transfer);
+    // A rename would split the hard links, or hand the file to a new owner.
+    if (!S_ISREG(status.st_mode) || status.st_nlink != 1 || !owner_can_be_kept(status)) {
+        return in_place;
+    }
+    // The fresh file must lie beside the file itself, not beside a symbolic
+    // link to it, for the rename to replace the file and keep the link.
+    char* resolved = realpath(entry->host_path.c_str(), nullptr);
+    if (!resolved) return in_place;
+    const std::string real_path = resolved;
+    std::free(resolved);
+    struct stat real_status;
+    if (stat(real_path.c_str(), &real_status) != 0 || real_status.st_dev != status.st_dev ||
+        real_status.st_ino != status.st_ino) {
+        return in_place;  // the name has moved on since the open
+    }
+    const std::string directory = directory_of(real_path);
+    const std::string base = real_path.substr(real_path.rfind('/') + 1);
+
+    int fd = -1;
+    {
+        signals_held held;
+        for (int attempt = 0; attempt < fresh_name_attempts && fd < 0; ++attempt) {
+            const std::string fresh = directory + (directory == "/" ? "" : "/") + fresh_name(base, attempt);
+            if (fresh.size() >= PATH_MAX) return in_place;
+            // O_EXCL never follows a link planted under the name; O_NOFOLLOW
+            // says so once more.
+            fd = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                std::memcpy(pending[handle].path, fresh.c_str(), fresh.size() + 1);
+                pending[handle].armed = 1;
+            } else if (errno == EACCES || errno == EPERM || errno == EROFS) {
+                // The directory takes no new file, but the file itself may
+                // be written: rewrite it in place, as DOS would.
+                return in_place;
+            } else if (errno == ENOSPC || errno == EDQUOT) {
+                return fail(error_disk_full);
+            } else if (errno != EEXIST && errno != EINTR) {
+                return fail_host(errno, step::create);
+            }
+        }
+    }
+    if (fd < 0) return fail(error_access_denied, error_cannot_make);
+
+    close(entry->fd);
+    entry->fd = fd;
+    entry->replacing = true;
+    entry->real_path = real_path;
+    entry->mode = status.st_mode;
+    entry->owner = status.st_uid;
+    entry->group = status.st_gid;
+    return success(handle);
+}
+
+void discard_replace(uint16_t handle) {
+    handle_entry* entry = entry_of(handle);
+    if (!entry) return;
+    const bool replacing = entry->replacing;
+    const int fd = entry->fd;
+    release(handle);
+    if (is_standard(handle)) return;
+    close(fd);
+    if (replacing) disarm(handle);
+}
+
+critical_error take_critical_error() {
+    const critical_error taken = recorded_critical;
+    recorded_critical = {false, 0};
+    return taken;
+}
+
+}  // namespace dos
+
+void discard_all_replacements_for_signal() {
+    const int saved_errno = errno;
+    for (dos::pending_fresh_file& fresh : dos::pending) {
+        if (fresh.armed) {
+            unlink(fresh.path);
+            fresh.armed = 0;
+        }
+    }
+    errno = saved_errno;
+}

@@ -1,0 +1,137 @@
+#include "platform/posix/dos_names.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "platform/dos_services.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+dos::posix::host_name map(std::string_view name) {
+    return dos::posix::map_dos_name(name.data(), static_cast<uint16_t>(name.size()));
+}
+
+TEST(DosNamesChoice, PicksExactElseOnlyElseFirstInByteOrder) {
+    struct row {
+        std::vector<std::string> names;
+        std::string wanted;
+        std::optional<std::string> chosen;
+    };
+    const row rows[] = {
+        {{"a.txt"}, "a.txt", "a.txt"},
+        {{"A.TXT"}, "a.txt", "A.TXT"},
+        {{"b.txt", "A.txt"}, "a.TXT", "A.txt"},
+        {{"dup.txt", "DUP.TXT", "Dup.txt"}, "Dup.txt", "Dup.txt"},
+        {{"dup.txt", "Dup.txt", "DUP.TXT"}, "dUP.txt", "DUP.TXT"},
+        {{"dup.txt", "Dup.txt"}, "DUP.TXT", "Dup.txt"},
+        {{"a.txt.bak", "b.txt"}, "a.txt", std::nullopt},
+        {{}, "a.txt", std::nullopt},
+        // Only A-Z fold: no folding of bytes 80h-FFh, nor of the
+        // punctuation 20h away from them.
+        {{"\xE4.txt"}, "\xC4.txt", std::nullopt},
+        {{"[x]"}, "{x}", std::nullopt},
+        {{"@"}, "`", std::nullopt},
+    };
+    for (const row& r : rows) {
+        EXPECT_EQ(dos::posix::choose_spelling(r.names, r.wanted), r.chosen) << r.wanted;
+    }
+}
+
+class DosNames : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "dovrik-names-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        scratch = pattern;
+        previous = fs::current_path();
+        fs::current_path(scratch);
+        for (const char* file : {"lower.txt", "MiXeD.TxT", "sub/inner.txt", "Dup.txt", "DUP.TXT",
+                                 "dup.txt", "Two.dat", "TWO.dat", "DIR/in.txt", "Dir/in.txt",
+                                 "plain"}) {
+            fs::create_directories(fs::path(file).parent_path().empty()
+                                       ? fs::path(".")
+                                       : fs::path(file).parent_path());
+            std::ofstream(file) << "x";
+        }
+    }
+    void TearDown() override {
+        fs::current_path(previous);
+        fs::remove_all(scratch);
+    }
+
+    fs::path scratch;
+    fs::path previous;
+};
+
+TEST_F(DosNames, MapsOntoHostSpelling) {
+    struct row {
+        std::string name;
+        uint16_t error;
+        std::string path;
+    };
+    const row rows[] = {
+        {"lower.txt", 0, "lower.txt"},
+        {"LOWER.TXT", 0, "lower.txt"},
+        {"mixed.txt", 0, "MiXeD.TxT"},
+        {"SUB\\INNER.TXT", 0, "sub/inner.txt"},
+        {"sub/inner.txt", 0, "sub/inner.txt"},
+        {"Sub\\\\Inner.txt", 0, "sub/inner.txt"},
+        {"SUB//\\/INNER.TXT", 0, "sub/inner.txt"},
+        {".\\LOWER.TXT", 0, "./lower.txt"},
+        {"SUB\\..\\LOWER.TXT", 0, "sub/../lower.txt"},
+        {"SUB\\", 0, "sub"},
+        // Several host names differing only in case.
+        {"dup.txt", 0, "dup.txt"},
+        {"DUP.TXT", 0, "DUP.TXT"},
+        {"Dup.txt", 0, "Dup.txt"},
+        {"dUP.TXT", 0, "DUP.TXT"},
+        {"two.dat", 0, "TWO.dat"},
+        {"dir\\IN.TXT", 0, "DIR/in.txt"},
+        {"Dir\\IN.TXT", 0, "Dir/in.txt"},
+        // What does not exist keeps the program's spelling.
+        {"NEW.TXT", 0, "NEW.TXT"},
+        {"sub\\New.Txt", 0, "sub/New.Txt"},
+        {"..\\NoSuch", 0, "../NoSuch"},
+        {std::string("lower.txt\0junk", 14), 0, "lower.txt"},
+        {"", dos::error_file_not_found, ""},
+        {std::string("\0lower.txt", 10), dos::error_file_not_found, ""},
+        {"nodir\\x.txt", dos::error_path_not_found, ""},
+        {"nodir\\sub\\x.txt", dos::error_path_not_found, ""},
+        {"plain\\x", dos::error_path_not_found, ""},
+        {"LOWER.TXT\\", dos::error_path_not_found, ""},
+        {"C:\\SUB\\INNER.TXT", dos::error_path_not_found, ""},
+        {"c:lower.txt", dos::error_path_not_found, ""},
+        {"Z:", dos::error_path_not_found, ""},
+    };
+    for (const row& r : rows) {
+        const dos::posix::host_name mapped = map(r.name);
+        EXPECT_EQ(mapped.error, r.error) << r.name;
+        EXPECT_EQ(mapped.path, r.path) << r.name;
+    }
+}
+
+TEST_F(DosNames, LeadingSeparatorStartsAtHostRoot) {
+    std::string upper = scratch.string();
+    for (char& c : upper) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c == '/') c = '\\';
+    }
+    const dos::posix::host_name mapped = map(upper + "\\SUB\\INNER.TXT");
+    EXPECT_EQ(mapped.error, 0);
+    EXPECT_EQ(mapped.path, (scratch / "sub/inner.txt").string());
+
+    EXPECT_EQ(map("\\").path, "/");
+    EXPECT_EQ(map("//").path, "/");
+}
+
+}  // namespace
