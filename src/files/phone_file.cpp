@@ -24,6 +24,7 @@ constexpr fault_site site_reopen = {0x0E10, 0x0070};
 constexpr fault_site site_write_buffer = {0x0E10, 0x0080};
 constexpr fault_site site_write = {0x0E10, 0x0090};
 constexpr fault_site site_write_close = {0x0E10, 0x00A0};
+constexpr fault_site site_replace = {0x0E10, 0x00B0};
 
 const string_id current_file_name = named_string(run_string::current_file_name);
 const string_id file_name = named_string(run_string::file_name);
@@ -208,7 +209,11 @@ void open_for_writing(string_id addon_dir) {
     state = file_state::writing;
     if (!area_try_reserve(buffer, buffer_size)) report_fatal_error(run_error::out_of_memory, site_write_buffer);
     dos::result replacing = dos::begin_replace(handle);
-    if (!replacing.ok()) fail_write_open(write_open_step::create, replacing.error, site_create);
+    if (!replacing.ok()) {
+        // The fresh file for the new content is a new directory entry.
+        if (replacing.error == dos::error_disk_full) report_fatal_error(run_error::disk_full, site_replace);
+        fail_write_open(write_open_step::create, replacing.error, site_replace);
+    }
     handle = static_cast<uint16_t>(replacing.value);
     waiting = 0;
     truncate_pending = true;
