@@ -1,0 +1,653 @@
+#!/usr/bin/env python3
+"""Runs the conformance table (cases/*.txt) against a built dovrik.
+
+    run_cases.py --binary PATH [--target host] [--filter TEXT] [-v] [CASEFILE...]
+
+Each case is laid out in a fresh directory, the binary is run there with the
+case's words, standard input from /dev/null and standard output to a file,
+and the output, the exit code and the whole directory tree afterwards are
+checked.  One line is printed per failed case; the last line reads
+"N passed, N failed".  The format of the case files is described in
+README.md.
+"""
+
+import argparse
+import concurrent.futures
+import hashlib
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(REPO, "tools"))
+sys.dont_write_bytecode = True
+
+import make_users_dat  # noqa: E402
+from make_users_dat import ListingError, decode_escapes  # noqa: E402
+
+CASES_DIR = os.path.join(HERE, "cases")
+DEFINES_FILE = "common.txt"
+INDENT = "    "
+
+
+class CaseError(Exception):
+    """A mistake in a case file."""
+
+
+# ---------------------------------------------------------------------------
+# Text with macros.
+#
+# Escaped text (see make_users_dat.decode_escapes) may hold {...} groups:
+#   {N*TEXT}           N copies of TEXT
+#   {phones N [FROM]}  N lines 555-00000001 CR LF and on, from FROM (default 1)
+#   {NAME [ARG]}       a define: block; {$1} in its body stands for ARG
+#   {hex4}             in expected output only: four upper-case hexadecimal
+#                      digits
+# ---------------------------------------------------------------------------
+
+WILDCARDS = {"hex4"}
+
+
+def _groups(text):
+    """Yields (start, end, body) of each top-level {...} group of text."""
+    i = 0
+    while i < len(text):
+        if text[i] == "\\":
+            i += 2
+            continue
+        if text[i] == "{":
+            depth, j = 0, i
+            while j < len(text):
+                if text[j] == "\\":
+                    j += 2
+                    continue
+                if text[j] == "{":
+                    depth += 1
+                elif text[j] == "}":
+                    depth -= 1
+                    if depth == 0:
+                        break
+                j += 1
+            else:
+                raise CaseError("unclosed { in %r" % text)
+            yield i, j + 1, text[i + 1:j]
+            i = j + 1
+            continue
+        i += 1
+
+
+def expand_defines(text, defines, depth=0):
+    if depth > 20:
+        raise CaseError("defines nest too deeply")
+    out, last = [], 0
+    for start, end, body in _groups(text):
+        name, _, arg = body.partition(" ")
+        if name in defines:
+            out.append(text[last:start])
+            out.append(expand_defines(defines[name].replace("{$1}", arg),
+                                      defines, depth + 1))
+            last = end
+    out.append(text[last:])
+    return "".join(out)
+
+
+def _generator(body):
+    m = re.fullmatch(r"phones (\d+)(?: (\d+))?", body)
+    if not m:
+        raise CaseError("unknown {%s}" % body)
+    first = int(m.group(2) or 1)
+    return b"".join(make_users_dat.generated_phone(k) + b"\r\n"
+                    for k in range(first, first + int(m.group(1))))
+
+
+def to_bytes(text, defines):
+    text = expand_defines(text, defines)
+    try:
+        return decode_escapes(text, _generator)
+    except ListingError as e:
+        raise CaseError(str(e)) from None
+
+
+def to_pattern(text, defines):
+    """A list of pieces: bytes, or the name of a wildcard."""
+    text = expand_defines(text, defines)
+    pieces, last = [], 0
+    for start, end, body in _groups(text):
+        if body in WILDCARDS:
+            pieces.append(to_bytes(text[last:start], {}))
+            pieces.append(body)
+            last = end
+    pieces.append(to_bytes(text[last:], {}))
+    return [p for p in pieces if p != b""]
+
+
+def pattern_text(pattern):
+    return "".join("{%s}" % p if isinstance(p, str) else show(p) for p in pattern)
+
+
+def show(data, limit=None):
+    """Bytes in the escaped notation of the case files."""
+    if limit is not None and len(data) > limit:
+        return show(data[:limit]) + "..."
+    out = []
+    for b in data:
+        c = chr(b)
+        if c == "\r":
+            out.append("\\r")
+        elif c == "\n":
+            out.append("\\n")
+        elif c == "\t":
+            out.append("\\t")
+        elif c in "\\{}":
+            out.append("\\" + c)
+        elif 0x20 <= b < 0x7F:
+            out.append(c)
+        else:
+            out.append("\\x%02X" % b)
+    return "".join(out)
+
+
+def match_pattern(pattern, data):
+    """None if data matches; else (offset, what was expected there)."""
+    pos = 0
+    for i, piece in enumerate(pattern):
+        if piece == "hex4":
+            if not re.fullmatch(rb"[0-9A-F]{4}", data[pos:pos + 4]):
+                return pos, pattern_text(pattern[i:])
+            pos += 4
+        else:
+            if data[pos:pos + len(piece)] != piece:
+                k = 0
+                while k < len(piece) and pos + k < len(data) and data[pos + k] == piece[k]:
+                    k += 1
+                return pos + k, pattern_text([piece[k:]] + pattern[i + 1:])
+            pos += len(piece)
+    if pos != len(data):
+        return pos, ""
+    return None
+
+
+# ---------------------------------------------------------------------------
+# Case files.
+# ---------------------------------------------------------------------------
+
+class Case:
+    def __init__(self, name, where):
+        self.name = name
+        self.where = where
+        self.args = None          # list of bytes
+        self.layout = []          # (op, ...) in order
+        self.stdout = None        # pattern
+        self.exit = None
+        self.expects = {}         # path -> content source
+        self.same_files = []
+        self.skip_on = {}         # target name -> reason
+
+    def skip_reason(self, target):
+        return self.skip_on.get(target)
+
+
+def _content(kind, text, ref, defines):
+    """A content source, rendered only when the case runs."""
+    if ref is not None:
+        if text:
+            raise CaseError("both '<' and a block")
+        return (kind, "ref", ref)
+    return (kind, "text", text, defines)
+
+
+def render(source):
+    kind, how = source[0], source[1]
+    if how == "ref":
+        with open(os.path.join(REPO, source[2]), "rb") as f:
+            raw = f.read()
+        if kind == "users":
+            return make_users_dat.render_listing(raw.decode("latin-1"))
+        return raw
+    text, defines = source[2], source[3]
+    if kind == "users":
+        return make_users_dat.render_listing(expand_defines(text, defines))
+    return to_bytes(text, defines)
+
+
+def _check_path(path):
+    if not path or path.startswith("/") or ".." in path.split("/"):
+        raise CaseError("path %r must be relative and stay inside the case" % path)
+    return path
+
+
+def _split_args(value):
+    words = []
+    for w in value.split():
+        words.append(b"" if w == '""' else decode_escapes(w))
+    return words
+
+
+def parse_file(path, defines):
+    """Reads one case file; returns its cases and adds its defines."""
+    with open(path, encoding="latin-1") as f:
+        lines = f.read().splitlines()
+    entries = []   # [key, value, block_lines, line_number]
+    for number, line in enumerate(lines, 1):
+        if line.startswith("#") or not line.strip():
+            continue
+        if line.startswith(INDENT):
+            if not entries:
+                raise CaseError("%s:%d: block line outside a field" % (path, number))
+            entries[-1][2].append(line[len(INDENT):].rstrip())
+            continue
+        key, sep, value = line.partition(":")
+        if not sep or " " in key:
+            raise CaseError("%s:%d: expected 'field: value'" % (path, number))
+        entries.append([key, value.strip(), [], number])
+
+    cases, case = [], None
+    for key, value, block, number in entries:
+        where = "%s:%d" % (os.path.relpath(path, HERE), number)
+        try:
+            if key == "define":
+                defines[value] = "".join(block)
+                case = None
+                continue
+            if key == "case":
+                case = Case(value, where)
+                cases.append(case)
+                continue
+            if case is None:
+                raise CaseError("field %r outside a case" % key)
+            # A users listing keeps its line breaks; other blocks are joined
+            # without them, so that every byte is written out.
+            joiner = "\n" if key in ("users", "expect-users") else ""
+            _parse_field(case, key, value, joiner.join(block), defines)
+        except (CaseError, ListingError, ValueError) as e:
+            raise CaseError("%s: %s" % (where, e)) from None
+    for c in cases:
+        if c.args is None or c.exit is None or c.stdout is None:
+            raise CaseError("%s: case %r needs args:, stdout: and exit:" % (c.where, c.name))
+    return cases
+
+
+def _path_and_source(kind, value, block, defines):
+    ref = None
+    text = block
+    if " < " in value:
+        value, ref = value.split(" < ", 1)
+    elif " = " in value or value.endswith(" ="):
+        value, text = (value + " ").split(" = ", 1)
+        text = text.rstrip()
+        if block:
+            raise CaseError("both '=' and a block")
+    return _check_path(value.strip()), _content(kind, text, ref, defines)
+
+
+def _parse_field(case, key, value, block, defines):
+    if key == "args":
+        case.args = _split_args(value)
+    elif key == "dir":
+        case.layout.append(("dir", _check_path(value)))
+    elif key == "file":
+        case.layout.append(("file",) + _path_and_source("bytes", value, block, defines))
+    elif key == "users":
+        case.layout.append(("file",) + _path_and_source("users", value, block, defines))
+    elif key == "tree":
+        case.layout.append(("tree", value))
+    elif key == "symlink":
+        link, _, target = value.partition(" -> ")
+        case.layout.append(("symlink", _check_path(link), target))
+    elif key == "hardlink":
+        link, _, existing = value.partition(" -> ")
+        case.layout.append(("hardlink", _check_path(link), _check_path(existing)))
+    elif key == "readonly":
+        case.layout.append(("readonly", _check_path(value)))
+    elif key == "chmod":
+        path, mode = value.split()
+        case.layout.append(("chmod", _check_path(path), int(mode, 8)))
+    elif key == "stdout":
+        if value and block:
+            raise CaseError("stdout: both inline and a block")
+        case.stdout = to_pattern(value or block, defines)
+    elif key == "exit":
+        case.exit = int(value)
+    elif key == "expect":
+        path, source = _path_and_source("bytes", value, block, defines)
+        case.expects[path] = source
+    elif key == "expect-users":
+        path, source = _path_and_source("users", value, block, defines)
+        case.expects[path] = source
+    elif key == "same-file":
+        a, b = value.split()
+        case.same_files.append((_check_path(a), _check_path(b)))
+    elif key == "skip-on":
+        m = re.fullmatch(r"(\S+)\s*\((.+)\)", value)
+        if not m:
+            raise CaseError("skip-on: TARGET (reason)")
+        case.skip_on[m.group(1)] = m.group(2)
+    else:
+        raise CaseError("unknown field %r" % key)
+
+
+# ---------------------------------------------------------------------------
+# Laying a case out and looking at the result.
+# ---------------------------------------------------------------------------
+
+def lay_out(case, root):
+    """Creates the case's files and directories under root."""
+    for op in case.layout:
+        kind = op[0]
+        if kind == "tree":
+            shutil.copytree(os.path.join(REPO, op[1]), root, symlinks=True,
+                            dirs_exist_ok=True)
+            continue
+        path = os.path.join(root, op[1])
+        if kind == "dir":
+            os.makedirs(path, exist_ok=True)
+        elif kind == "file":
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(render(op[2]))
+        elif kind == "symlink":
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            os.symlink(op[2], path)
+        elif kind == "hardlink":
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            os.link(os.path.join(root, op[2]), path)
+        elif kind == "readonly":
+            mode = os.lstat(path).st_mode
+            os.chmod(path, stat.S_IMODE(mode) & ~0o222)
+        elif kind == "chmod":
+            os.chmod(path, op[2])
+
+
+class Entry:
+    """One thing found in a case directory."""
+
+    def __init__(self, kind, mode=None, data=None, size=None, digest=None,
+                 ino=None, target=None):
+        self.kind, self.mode, self.data = kind, mode, data
+        self.size, self.digest, self.ino, self.target = size, digest, ino, target
+
+    def same_content(self, other):
+        return self.size == other.size and self.digest == other.digest
+
+
+KEEP_BYTES = 1 << 16
+
+
+def file_entry(data, mode=None, ino=None):
+    return Entry("file", mode, data if len(data) <= KEEP_BYTES else None,
+                 len(data), hashlib.sha256(data).digest(), ino)
+
+
+def snapshot(root):
+    entries = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            full = os.path.join(dirpath, name)
+            rel = os.path.relpath(full, root).replace(os.sep, "/")
+            st = os.lstat(full)
+            mode = stat.S_IMODE(st.st_mode)
+            if stat.S_ISLNK(st.st_mode):
+                entries[rel] = Entry("symlink", target=os.readlink(full))
+            elif stat.S_ISDIR(st.st_mode):
+                entries[rel] = Entry("dir", mode)
+            elif stat.S_ISREG(st.st_mode):
+                with open(full, "rb") as f:
+                    entries[rel] = file_entry(f.read(), mode, st.st_ino)
+            else:
+                entries[rel] = Entry("other", mode)
+    return entries
+
+
+class Observation:
+    def __init__(self, stdout=b"", stderr=None, exit=None, before=None,
+                 after=None, problem=None):
+        self.stdout, self.stderr, self.exit = stdout, stderr, exit
+        self.before, self.after, self.problem = before, after, problem
+
+
+# ---------------------------------------------------------------------------
+# Targets.  A target runs a batch of cases and hands back one Observation per
+# case.  The host target runs each case as a process of its own; a target
+# that starts an emulator can lay every case of the batch out in one mounted
+# folder and run them all in one start.
+# ---------------------------------------------------------------------------
+
+class Target:
+    name = None
+
+    def run(self, cases):
+        """Yields (case, Observation) for every case, in any order."""
+        raise NotImplementedError
+
+
+class HostTarget(Target):
+    name = "host"
+
+    def __init__(self, binary, jobs, timeout):
+        self.binary = os.path.abspath(binary)
+        self.jobs = jobs
+        self.timeout = timeout
+
+    def run(self, cases):
+        with concurrent.futures.ThreadPoolExecutor(self.jobs) as pool:
+            futures = {pool.submit(self._run_one, c): c for c in cases}
+            for f in concurrent.futures.as_completed(futures):
+                yield futures[f], f.result()
+
+    def _run_one(self, case):
+        scratch = tempfile.mkdtemp(prefix="dovrik-case-")
+        try:
+            root = os.path.join(scratch, "run")
+            os.mkdir(root)
+            try:
+                lay_out(case, root)
+            except (OSError, CaseError, ListingError) as e:
+                return Observation(problem="cannot lay the case out: %s" % e)
+            before = snapshot(root)
+            out_path = os.path.join(scratch, "stdout")
+            err_path = os.path.join(scratch, "stderr")
+            argv = [self.binary] + [os.fsdecode(a) for a in case.args]
+            try:
+                with open(out_path, "wb") as out, open(err_path, "wb") as err, \
+                        open(os.devnull, "rb") as null:
+                    proc = subprocess.run(argv, cwd=root, stdin=null, stdout=out,
+                                          stderr=err, timeout=self.timeout,
+                                          env=dict(os.environ, LC_ALL="C"))
+                exit_code = proc.returncode
+            except subprocess.TimeoutExpired:
+                return Observation(problem="timed out after %d s" % self.timeout)
+            except OSError as e:
+                return Observation(problem="cannot run %s: %s" % (self.binary, e))
+            with open(out_path, "rb") as f:
+                stdout = f.read()
+            with open(err_path, "rb") as f:
+                stderr = f.read()
+            return Observation(stdout, stderr, exit_code, before, snapshot(root))
+        finally:
+            _remove_tree(scratch)
+
+
+def _remove_tree(path):
+    def make_writable(func, p, _):
+        os.chmod(os.path.dirname(p), 0o700)
+        if os.path.isdir(p) and not os.path.islink(p):
+            os.chmod(p, 0o700)
+        func(p)
+    shutil.rmtree(path, onerror=make_writable)
+
+
+TARGETS = {"host": HostTarget}
+
+
+# ---------------------------------------------------------------------------
+# Checking.
+# ---------------------------------------------------------------------------
+
+def first_difference(expected, actual):
+    k = 0
+    n = min(len(expected), len(actual))
+    while k < n and expected[k] == actual[k]:
+        k += 1
+    return k
+
+
+def describe_bytes_diff(expected, actual):
+    k = first_difference(expected, actual)
+    start = max(0, k - 16)
+    lead = "..." if start else ""
+    return ("%d bytes expected, %d found, first difference at byte %d: "
+            "expected '%s%s', found '%s%s'"
+            % (len(expected), len(actual), k, lead, show(expected[start:], k - start + 60),
+               lead, show(actual[start:], k - start + 60)))
+
+
+def check(case, obs, verbose=False):
+    """The list of problems; empty when the case passed."""
+    if obs.problem:
+        return [obs.problem]
+    problems = []
+    if obs.exit != case.exit:
+        problems.append("exit code %s, expected %d" % (obs.exit, case.exit))
+    mismatch = match_pattern(case.stdout, obs.stdout)
+    if mismatch is not None:
+        at, wanted = mismatch
+        start = max(0, at - 20)
+        if verbose:
+            problems.append("stdout:\n  expected '%s'\n  found    '%s'"
+                            % (pattern_text(case.stdout), show(obs.stdout)))
+        else:
+            lead = ("after '%s%s' " % ("..." if start else "", show(obs.stdout[start:at]))
+                    if at else "")
+            problems.append("stdout differs at byte %d: %sexpected '%s', found '%s'"
+                            % (at, lead, wanted[:70] + ("..." if len(wanted) > 70 else ""),
+                               show(obs.stdout[at:], 70)))
+    if obs.stderr:
+        problems.append("stderr not empty: '%s'" % show(obs.stderr, 100))
+    problems += check_tree(case, obs.before, obs.after, verbose)
+    for a, b in case.same_files:
+        ea, eb = obs.after.get(a), obs.after.get(b)
+        if not (ea and eb and ea.kind == eb.kind == "file" and ea.ino == eb.ino):
+            problems.append("%s and %s are no longer the same file" % (a, b))
+    return problems
+
+
+def check_tree(case, before, after, verbose):
+    expected = dict(before)
+    for path, source in case.expects.items():
+        old = before.get(path)
+        mode = old.mode if old is not None and old.kind == "file" else None
+        expected[path] = file_entry(render(source), mode)
+
+    problems = []
+    for path in sorted(set(expected) | set(after)):
+        want, got = expected.get(path), after.get(path)
+        if got is None:
+            problems.append("%s is missing" % path)
+        elif want is None:
+            what = ("'%s'" % show(got.data, 40)) if got.data is not None else ""
+            problems.append("%s appeared (%s%s)" % (path, got.kind,
+                            ", %d bytes %s" % (got.size, what) if got.kind == "file" else ""))
+        elif want.kind != got.kind:
+            problems.append("%s is a %s, expected a %s" % (path, got.kind, want.kind))
+        elif want.kind == "symlink" and want.target != got.target:
+            problems.append("%s points to %s, expected %s" % (path, got.target, want.target))
+        elif want.kind == "file" and not want.same_content(got):
+            if path in case.expects:
+                what = "differs"
+            else:
+                what = "changed, expected unchanged"
+            if want.data is not None and got.data is not None:
+                if verbose:
+                    detail = "expected '%s', found '%s'" % (show(want.data), show(got.data))
+                else:
+                    detail = describe_bytes_diff(want.data, got.data)
+            else:
+                detail = "%d bytes expected, %d found" % (want.size, got.size)
+            problems.append("%s %s: %s" % (path, what, detail))
+        elif want.mode is not None and got.mode is not None and want.mode != got.mode:
+            problems.append("%s has mode %04o, expected %04o" % (path, got.mode, want.mode))
+    return problems
+
+
+# ---------------------------------------------------------------------------
+
+def load_cases(files):
+    defines = {}
+    defines_path = os.path.join(CASES_DIR, DEFINES_FILE)
+    if os.path.exists(defines_path):
+        parse_file(defines_path, defines)
+    cases = []
+    for path in files:
+        if os.path.abspath(path) != os.path.abspath(defines_path):
+            cases += parse_file(path, defines)
+    names = set()
+    for c in cases:
+        if c.name in names:
+            raise CaseError("%s: case name %r used twice" % (c.where, c.name))
+        names.add(c.name)
+    return cases
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description="Run the conformance table.")
+    p.add_argument("--binary", required=True, help="the dovrik binary to test")
+    p.add_argument("--target", choices=sorted(TARGETS), default="host")
+    p.add_argument("--filter", action="append", default=[], metavar="TEXT",
+                   help="run only the cases whose name holds TEXT (repeatable)")
+    p.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1))
+    p.add_argument("--timeout", type=int, default=60, help="seconds per case")
+    p.add_argument("-v", "--verbose", action="store_true",
+                   help="show whole outputs and files in failures")
+    p.add_argument("--list", action="store_true", help="list the cases and stop")
+    p.add_argument("files", nargs="*", metavar="CASEFILE")
+    a = p.parse_args(argv)
+
+    files = a.files or sorted(os.path.join(CASES_DIR, f)
+                              for f in os.listdir(CASES_DIR) if f.endswith(".txt"))
+    try:
+        cases = load_cases(files)
+    except (CaseError, ListingError, OSError) as e:
+        print("run_cases: %s" % e, file=sys.stderr)
+        return 2
+    if a.filter:
+        cases = [c for c in cases
+                 if any(f.lower() in c.name.lower() for f in a.filter)]
+    if a.list:
+        for c in cases:
+            print("%-50s %s" % (c.name, c.where))
+        return 0
+
+    if not os.path.isfile(a.binary):
+        print("run_cases: no binary at %s (not built yet?)" % a.binary, file=sys.stderr)
+        print("0 passed, %d failed" % len(cases))
+        return 1
+    target = TARGETS[a.target](a.binary, a.jobs, a.timeout)
+
+    skipped = [c for c in cases if c.skip_reason(target.name)]
+    to_run = [c for c in cases if not c.skip_reason(target.name)]
+    failures = []
+    for case, obs in target.run(to_run):
+        problems = check(case, obs, a.verbose)
+        if problems:
+            failures.append((case, problems))
+    order = {c.name: i for i, c in enumerate(cases)}
+    for case, problems in sorted(failures, key=lambda f: order[f[0].name]):
+        sep = "\n    " if a.verbose else "; "
+        print("FAIL %s (%s): %s" % (case.name, case.where, sep.join(problems)))
+    if a.verbose:
+        for c in skipped:
+            print("SKIP %s: %s" % (c.name, c.skip_reason(target.name)))
+    summary = "%d passed, %d failed" % (len(to_run) - len(failures), len(failures))
+    if skipped:
+        summary += ", %d skipped" % len(skipped)
+    print(summary)
+    return 0 if not failures else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
