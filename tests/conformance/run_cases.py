@@ -18,6 +18,7 @@ import os
 import re
 import shutil
 import stat
+import resource
 import subprocess
 import sys
 import tempfile
@@ -187,6 +188,7 @@ class Case:
         self.expects = {}         # path -> content source
         self.same_files = []
         self.skip_on = {}         # target name -> reason
+        self.open_files = None    # the host's limit on open descriptors
 
     def skip_reason(self, target):
         return self.skip_on.get(target)
@@ -322,6 +324,8 @@ def _parse_field(case, key, value, block, defines):
     elif key == "same-file":
         a, b = value.split()
         case.same_files.append((_check_path(a), _check_path(b)))
+    elif key == "open-files":
+        case.open_files = int(value)
     elif key == "skip-on":
         m = re.fullmatch(r"(\S+)\s*\((.+)\)", value)
         if not m:
@@ -457,7 +461,8 @@ class HostTarget(Target):
                         open(os.devnull, "rb") as null:
                     proc = subprocess.run(argv, cwd=root, stdin=null, stdout=out,
                                           stderr=err, timeout=self.timeout,
-                                          env=dict(os.environ, LC_ALL="C"))
+                                          env=dict(os.environ, LC_ALL="C"),
+                                          preexec_fn=_limit_open_files(case.open_files))
                 exit_code = proc.returncode
             except subprocess.TimeoutExpired:
                 return Observation(problem="timed out after %d s" % self.timeout)
@@ -470,6 +475,15 @@ class HostTarget(Target):
             return Observation(stdout, stderr, exit_code, before, snapshot(root))
         finally:
             _remove_tree(scratch)
+
+
+def _limit_open_files(limit):
+    if limit is None:
+        return None
+
+    def limit_in_child():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+    return limit_in_child
 
 
 def _remove_tree(path):
