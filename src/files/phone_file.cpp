@@ -190,6 +190,13 @@ enum class write_open_step : uint8_t { first_open, create, reopen };
     report_fatal_error(message, site);
 }
 
+// The size of the file the list gives: every entry and its CR LF.
+uint32_t new_file_size() {
+    uint32_t size = 0;
+    for (int16_t p = 1; p <= entry_count(); ++p) size += entry_at(p).length + 2u;
+    return size;
+}
+
 void open_for_writing(string_id addon_dir) {
     if (!form_name(file_name, addon_dir)) report_fatal_error(run_error::out_of_string_space, site_name);
     const uint8_t mode = dos::access_write | dos::share_compatibility;
@@ -208,7 +215,7 @@ void open_for_writing(string_id addon_dir) {
     handle = static_cast<uint16_t>(r.value);
     state = file_state::writing;
     if (!area_try_reserve(buffer, buffer_size)) report_fatal_error(run_error::out_of_memory, site_write_buffer);
-    dos::result replacing = dos::begin_replace(handle);
+    dos::result replacing = dos::begin_replace(handle, new_file_size());
     if (!replacing.ok()) {
         // The fresh file for the new content is a new directory entry.
         if (replacing.error == dos::error_disk_full) report_fatal_error(run_error::disk_full, site_replace);

@@ -81,13 +81,15 @@ uint16_t extended_error();
 
 // Replacing a file's whole content without ever leaving it damaged.
 // begin_replace takes a handle just opened for writing on the file to be
-// rewritten and returns the handle to write the new content to; it may be the
-// same handle (the rewrite then happens in place, as on DOS).  Closing that
+// rewritten, and the exact size of the new content, and returns the handle
+// to write the new content to; it may be the same handle (the rewrite then
+// happens in place, as on DOS).  It fails with error_disk_full when the
+// platform can tell that the new content will not fit.  Closing that
 // handle with close_file puts the new content in place; discard_replace
 // closes it instead and leaves the file as it was wherever the platform can.
 // Both handles are closed by either; the original handle must not be used
 // again after begin_replace succeeds.
-result begin_replace(uint16_t handle);
+result begin_replace(uint16_t handle, uint32_t new_size);
 void discard_replace(uint16_t handle);
 
 // Critical errors (INT 24h).  The handler installed for the whole run never

@@ -91,7 +91,7 @@ protected:
     uint16_t begin_rewrite() {
         const dos::result opened = open_name("PHONES.DAT", mode_write);
         EXPECT_TRUE(opened.ok()) << opened.error;
-        const dos::result replacing = dos::begin_replace(static_cast<uint16_t>(opened.value));
+        const dos::result replacing = dos::begin_replace(static_cast<uint16_t>(opened.value), 0);
         EXPECT_TRUE(replacing.ok()) << replacing.error;
         return static_cast<uint16_t>(replacing.value);
     }
@@ -201,7 +201,7 @@ TEST_F(DosFiles, HandlesNotOpenAreInvalid) {
         EXPECT_EQ(dos::read_file(handle, &byte, 1).error, dos::error_invalid_handle) << handle;
         EXPECT_EQ(dos::write_file(handle, &byte, 1).error, dos::error_invalid_handle) << handle;
         EXPECT_EQ(dos::seek_file(handle, 0, dos::seek_from_start).error, dos::error_invalid_handle);
-        EXPECT_EQ(dos::begin_replace(handle).error, dos::error_invalid_handle) << handle;
+        EXPECT_EQ(dos::begin_replace(handle, 0).error, dos::error_invalid_handle) << handle;
     }
 }
 
@@ -379,7 +379,7 @@ TEST_F(DosFiles, HardLinkedFileIsRewrittenInPlace) {
     fs::create_hard_link("phones.dat", "other.dat");
     const dos::result opened = open_name("PHONES.DAT", mode_write);
     ASSERT_TRUE(opened.ok());
-    const dos::result replacing = dos::begin_replace(static_cast<uint16_t>(opened.value));
+    const dos::result replacing = dos::begin_replace(static_cast<uint16_t>(opened.value), 0);
     ASSERT_TRUE(replacing.ok());
     EXPECT_EQ(replacing.value, opened.value);
     const auto h = static_cast<uint16_t>(replacing.value);

@@ -449,7 +449,9 @@ result seek_file(uint16_t handle, int32_t offset, uint8_t method) {
 
 uint16_t extended_error() { return last_error; }
 
-result begin_replace(uint16_t handle) {
+// The size is not needed here: a full disk shows itself in the writes to
+// the fresh file, before anything has changed.
+result begin_replace(uint16_t handle, uint32_t /*new_size*/) {
     handle_entry* entry = entry_of(handle);
     if (!entry || is_standard(handle)) return fail(error_invalid_handle);
     const result in_place = success(handle);
