@@ -202,11 +202,15 @@ void open_for_writing(string_id addon_dir) {
     const uint8_t mode = dos::access_write | dos::share_compatibility;
     dos::result r = open_named(file_name, mode);
     if (!r.ok() && r.error == dos::error_file_not_found) {
-        // Deleted since the load: created again, normal attributes.
+        // Deleted since the load: created again, normal attributes.  Only
+        // if still missing: a file back by now must not be cut by a create.
         bytes_view v = area_view(file_name);
-        dos::result created = dos::create_file(reinterpret_cast<const char*>(v.data), v.length, 0);
-        if (!created.ok()) fail_write_open(write_open_step::create, created.error, site_create);
-        dos::close_file(static_cast<uint16_t>(created.value));
+        dos::result created = dos::create_new_file(reinterpret_cast<const char*>(v.data), v.length, 0);
+        if (created.ok()) {
+            dos::close_file(static_cast<uint16_t>(created.value));
+        } else if (created.error != dos::error_file_exists) {
+            fail_write_open(write_open_step::create, created.error, site_create);
+        }
         r = open_named(file_name, mode);
         if (!r.ok()) fail_write_open(write_open_step::reopen, r.error, site_reopen);
     } else if (!r.ok()) {

@@ -35,11 +35,16 @@ dos::result open_shared() {
     constexpr uint8_t deny_none = dos::share_deny_none;
     dos::result r = open_named(deny_none | dos::access_read_write);
     if (!r.ok() && r.error == dos::error_file_not_found) {
+        // Created only if still missing: the BBS may have put the file back
+        // by now, and a create would cut it.
         bytes_view v = area_view(current_file_name);
-        dos::result created = dos::create_file(reinterpret_cast<const char*>(v.data), v.length, 0);
-        if (!created.ok()) return created;
-        dos::result closed = dos::close_file(static_cast<uint16_t>(created.value));
-        if (!closed.ok()) return closed;
+        dos::result created = dos::create_new_file(reinterpret_cast<const char*>(v.data), v.length, 0);
+        if (created.ok()) {
+            dos::result closed = dos::close_file(static_cast<uint16_t>(created.value));
+            if (!closed.ok()) return closed;
+        } else if (created.error != dos::error_file_exists) {
+            return created;
+        }
         r = open_named(deny_none | dos::access_read_write);
     }
     if (!r.ok() && r.error == dos::error_access_denied) r = open_named(deny_none | dos::access_write);

@@ -22,6 +22,7 @@ inline constexpr uint16_t error_invalid_access = 0x0C;
 inline constexpr uint16_t error_sharing_violation = 0x20;
 inline constexpr uint16_t error_lock_violation = 0x21;
 inline constexpr uint16_t error_disk_full = 0x27;          // no room for a replacement or its commit
+inline constexpr uint16_t error_file_exists = 0x50;        // create_new_file: the name is taken
 inline constexpr uint16_t error_cannot_make = 0x52;        // no free directory entry
 inline constexpr uint16_t error_fail_on_int24 = 0x53;      // a critical error was failed
 
@@ -65,6 +66,10 @@ result open_file(const char* name, uint16_t length, uint8_t mode);
 // 3Ch: create a file (or cut an existing one to 0 bytes) and open it for
 // reading and writing.  attribute 0 is a normal file.  Returns the handle.
 result create_file(const char* name, uint16_t length, uint16_t attribute);
+// 5Bh: create a file only if none has that name; an existing file is left
+// alone and the call fails with error_file_exists.  Otherwise as 3Ch.  (DOS
+// 2 has no 5Bh: a platform for it makes this 3Ch.)
+result create_new_file(const char* name, uint16_t length, uint16_t attribute);
 // 3Eh: close a handle.  For a handle given by begin_replace this commits the
 // replacement.
 result close_file(uint16_t handle);

@@ -447,4 +447,34 @@ TEST_F(DosFiles, FailedCommitRemovesTheFreshFile) {
     EXPECT_EQ(dos::close_file(h).error, dos::error_invalid_handle);
 }
 
+// 5Bh, where the core creates a file it found missing: a file back under the
+// name by then is never cut (found by tests/fault: a create after a vanished
+// open wiped USERS.DAT).
+TEST_F(DosFiles, CreateNewLeavesAnExistingFileAlone) {
+    put("users.dat", "records");
+    put("ro.dat", "kept");
+    fs::permissions("ro.dat", fs::perms(0444));
+    for (std::string_view name : {"USERS.DAT", "ro.dat"}) {
+        const dos::result refused = dos::create_new_file(name.data(), static_cast<uint16_t>(name.size()), 0);
+        EXPECT_EQ(refused.error, dos::error_file_exists) << name;
+        EXPECT_EQ(dos::extended_error(), dos::error_file_exists) << name;
+    }
+    EXPECT_EQ(contents("users.dat"), "records");
+    EXPECT_EQ(contents("ro.dat"), "kept");
+
+    const dos::result created = dos::create_new_file("NEW.DAT", 7, 0);
+    ASSERT_TRUE(created.ok()) << created.error;
+    EXPECT_EQ(write_text(static_cast<uint16_t>(created.value), "x").value, 1u);
+    EXPECT_TRUE(dos::close_file(static_cast<uint16_t>(created.value)).ok());
+    EXPECT_EQ(contents("NEW.DAT"), "x");
+
+    // A symbolic link to nothing yet names no file: its target is created.
+    fs::create_symlink("target.dat", "link.dat");
+    const dos::result through_link = dos::create_new_file("LINK.DAT", 8, 0);
+    ASSERT_TRUE(through_link.ok()) << through_link.error;
+    EXPECT_TRUE(dos::close_file(static_cast<uint16_t>(through_link.value)).ok());
+    EXPECT_TRUE(fs::is_regular_file("target.dat"));
+    EXPECT_EQ(dos::create_new_file("LINK.DAT", 8, 0).error, dos::error_file_exists);
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include "platform/dos_services.h"
 #include "platform/posix/dos_files.h"
 #include "platform/posix/dos_names.h"
+#include "platform/posix/host_calls.h"
 
 #include <algorithm>
 #include <array>
@@ -154,7 +155,7 @@ int open_host(const char* path, int flags, mode_t mode) {
     // O_NONBLOCK keeps a FIFO that slipped past the checks from hanging the
     // open; it is cleared again once the file is known to be regular.
     do {
-        fd = open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+        fd = host::open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -162,19 +163,19 @@ int open_host(const char* path, int flags, mode_t mode) {
 // Only regular files are files to DOS here: a directory, and any device,
 // FIFO or socket, is refused like a directory.  A file without any write
 // permission bit has the read-only attribute, which binds root too.
-uint16_t check_opened(int fd, bool writing) {
+result check_opened(int fd, bool writing) {
     struct stat status;
-    if (fstat(fd, &status) != 0) return error_access_denied;
-    if (!S_ISREG(status.st_mode)) return error_access_denied;
-    if (writing && (status.st_mode & 0222) == 0) return error_access_denied;
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return 0;
+    if (host::fstat(fd, &status) != 0) return fail_host(errno, step::transfer);
+    if (!S_ISREG(status.st_mode)) return fail(error_access_denied);
+    if (writing && (status.st_mode & 0222) == 0) return fail(error_access_denied);
+    int flags = host::fcntl(fd, F_GETFL);
+    if (flags >= 0) host::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return success(0);
 }
 
 bool is_non_regular(const std::string& path) {
     struct stat status;
-    return stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
+    return host::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
 }
 
 result adopt(int handle, int fd, uint8_t access, std::string host_path) {
@@ -209,8 +210,31 @@ struct signals_held {
 
 void disarm(uint16_t handle) {
     signals_held held;
-    unlink(pending[handle].path);
+    host::unlink(pending[handle].path);
     pending[handle].armed = 0;
+}
+
+// A rewrite in place cannot be undone once begun, so signals wait from
+// begin_replace until the handle is closed; for a fresh file the signal
+// handler removes it instead.
+struct signals_withheld {
+    bool on;
+    sigset_t previous;
+};
+signals_withheld withheld[handle_count];
+
+void withhold_signals(uint16_t handle) {
+    if (withheld[handle].on) return;
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &withheld[handle].previous);
+    withheld[handle].on = true;
+}
+
+void let_signals_through(uint16_t handle) {
+    if (!withheld[handle].on) return;
+    withheld[handle].on = false;
+    sigprocmask(SIG_SETMASK, &withheld[handle].previous, nullptr);
 }
 
 // The fresh file must get the old file's owner, or other users of it lose
@@ -242,13 +266,13 @@ std::string fresh_name(const std::string& base, int attempt) {
 // also spares file systems that cannot store them.
 int give_old_attributes(int fd, const handle_entry& entry) {
     struct stat fresh;
-    if (fstat(fd, &fresh) != 0) return errno;
+    if (host::fstat(fd, &fresh) != 0) return errno;
     if (fresh.st_uid != entry.owner || fresh.st_gid != entry.group) {
         const uid_t owner = geteuid() == 0 ? entry.owner : static_cast<uid_t>(-1);
-        if (fchown(fd, owner, entry.group) != 0) return errno;
+        if (host::fchown(fd, owner, entry.group) != 0) return errno;
     }
     if ((fresh.st_mode & 07777) != (entry.mode & 07777)) {
-        if (fchmod(fd, entry.mode & 07777) != 0) return errno;
+        if (host::fchmod(fd, entry.mode & 07777) != 0) return errno;
     }
     return 0;
 }
@@ -260,10 +284,10 @@ std::string directory_of(const std::string& absolute) {
 
 // The rename is done by now; only a failing device is worth a report.
 result sync_directory(const std::string& directory) {
-    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return success(0);
-    const bool failed = fsync(fd) != 0 && is_device_error(errno);
-    close(fd);
+    int fd = host::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return is_device_error(errno) ? fail_critically(critical_general_failure) : success(0);
+    const bool failed = host::fsync(fd) != 0 && is_device_error(errno);
+    host::close(fd);
     if (failed) return fail_critically(critical_general_failure);
     return success(0);
 }
@@ -276,13 +300,13 @@ result commit(uint16_t handle) {
     release(handle);
     int host_error = 0;
     // EINVAL: the file system has nothing to sync.
-    if (fsync(entry.fd) != 0 && errno != EINVAL) host_error = errno;
+    if (host::fsync(entry.fd) != 0 && errno != EINVAL) host_error = errno;
     if (host_error == 0) host_error = give_old_attributes(entry.fd, entry);
     // EINTR leaves the descriptor closed on Linux, and the data was synced.
-    if (close(entry.fd) != 0 && errno != EINTR && host_error == 0) host_error = errno;
+    if (host::close(entry.fd) != 0 && errno != EINTR && host_error == 0) host_error = errno;
     if (host_error == 0) {
         signals_held held;
-        if (rename(pending[handle].path, entry.real_path.c_str()) == 0) {
+        if (host::rename(pending[handle].path, entry.real_path.c_str()) == 0) {
             pending[handle].armed = 0;
         } else {
             host_error = errno;
@@ -295,28 +319,8 @@ result commit(uint16_t handle) {
     return sync_directory(directory_of(entry.real_path));
 }
 
-}  // namespace
-
-result open_file(const char* name, uint16_t length, uint8_t mode) {
-    const uint8_t access = mode & access_mask;
-    if (access > access_read_write) return fail(error_invalid_access);
-    const int handle = free_handle();
-    if (handle < 0) return fail(error_too_many_open_files);
-    posix::host_name host = posix::map_dos_name(name, length);
-    if (host.error != 0) return fail_mapping(host.error);
-    if (is_non_regular(host.path)) return fail(error_access_denied);
-
-    const int flags = access == access_read ? O_RDONLY : access == access_write ? O_WRONLY : O_RDWR;
-    const int fd = open_host(host.path.c_str(), flags, 0);
-    if (fd < 0) return fail_host(errno, step::open);
-    if (uint16_t refused = check_opened(fd, access != access_read)) {
-        close(fd);
-        return fail(refused);
-    }
-    return adopt(handle, fd, access, std::move(host.path));
-}
-
-result create_file(const char* name, uint16_t length, uint16_t attribute) {
+// 3Ch, and with only_new 5Bh.
+result create(const char* name, uint16_t length, uint16_t attribute, bool only_new) {
     const int handle = free_handle();
     if (handle < 0) return fail(error_too_many_open_files);
     posix::host_name host = posix::map_dos_name(name, length);
@@ -331,6 +335,11 @@ result create_file(const char* name, uint16_t length, uint16_t attribute) {
     bool created = true;
     int fd = open_host(path, O_RDWR | O_CREAT | O_EXCL, mode);
     if (fd < 0 && errno == EEXIST) {
+        // 5Bh leaves a file of that name alone, and only a symbolic link to
+        // nothing yet names none (below).
+        struct stat status;
+        if (only_new && host::stat(path, &status) == 0) return fail(error_file_exists);
+        if (only_new && errno != ENOENT) return fail_host(errno, step::create);
         created = false;
         fd = open_host(path, O_RDWR, 0);
         // A symbolic link to nothing yet: create its target.
@@ -340,39 +349,80 @@ result create_file(const char* name, uint16_t length, uint16_t attribute) {
         }
     }
     if (fd < 0) return fail_host(errno, step::create);
-    if (uint16_t refused = check_opened(fd, !created)) {
-        close(fd);
-        return fail(refused);
+    if (only_new && !created) {
+        host::close(fd);
+        return fail(error_file_exists);
     }
-    if (!created && ftruncate(fd, 0) != 0) {
+    if (const result checked = check_opened(fd, !created); !checked.ok()) {
+        host::close(fd);
+        return checked;
+    }
+    if (!created && host::ftruncate(fd, 0) != 0) {
         const int host_error = errno;
-        close(fd);
+        host::close(fd);
         return fail_host(host_error, step::create);
     }
     return adopt(handle, fd, access_read_write, std::move(host.path));
 }
 
+}  // namespace
+
+result open_file(const char* name, uint16_t length, uint8_t mode) {
+    DOVRIK_DOS_FAULT_POINT(open_file, name, length, mode);
+    const uint8_t access = mode & access_mask;
+    if (access > access_read_write) return fail(error_invalid_access);
+    const int handle = free_handle();
+    if (handle < 0) return fail(error_too_many_open_files);
+    posix::host_name host = posix::map_dos_name(name, length);
+    if (host.error != 0) return fail_mapping(host.error);
+    if (is_non_regular(host.path)) return fail(error_access_denied);
+
+    const int flags = access == access_read ? O_RDONLY : access == access_write ? O_WRONLY : O_RDWR;
+    const int fd = open_host(host.path.c_str(), flags, 0);
+    if (fd < 0) return fail_host(errno, step::open);
+    if (const result checked = check_opened(fd, access != access_read); !checked.ok()) {
+        host::close(fd);
+        return checked;
+    }
+    return adopt(handle, fd, access, std::move(host.path));
+}
+
+result create_file(const char* name, uint16_t length, uint16_t attribute) {
+    DOVRIK_DOS_FAULT_POINT(create_file, name, length, static_cast<uint8_t>(attribute));
+    return create(name, length, attribute, false);
+}
+
+result create_new_file(const char* name, uint16_t length, uint16_t attribute) {
+    DOVRIK_DOS_FAULT_POINT(create_new_file, name, length, static_cast<uint8_t>(attribute));
+    return create(name, length, attribute, true);
+}
+
 result close_file(uint16_t handle) {
+    // A close that fails closes the handle all the same, and a replacement
+    // is then discarded.
+    DOVRIK_DOS_FAULT_POINT_WITH_CLEANUP(discard_replace(handle), close_file, handle);
     handle_entry* entry = entry_of(handle);
     if (!entry) return fail(error_invalid_handle);
     if (entry->replacing) return commit(handle);
     const int fd = entry->fd;
     release(handle);
+    let_signals_through(handle);
     // The host's standard descriptors stay open: the number would otherwise
     // go to the next file the host opens.
     if (is_standard(handle)) return success(0);
-    if (close(fd) != 0 && errno != EINTR) return fail_host(errno, step::close);
+    if (host::close(fd) != 0 && errno != EINTR) return fail_host(errno, step::close);
     return success(0);
 }
 
 result read_file(uint16_t handle, void* buffer, uint16_t count) {
+    DOVRIK_DOS_FAULT_POINT(read_file, handle);
     handle_entry* entry = entry_of(handle);
     if (!entry) return fail(error_invalid_handle);
     if (entry->access == access_write) return fail(error_access_denied);
     char* bytes = static_cast<char*>(buffer);
     std::size_t total = 0;
     while (total < count) {
-        const ssize_t got = read(entry->fd, bytes + total, count - total);
+        const ssize_t got = host::read(entry->fd, bytes + total, count - total);
         if (got < 0) {
             const int host_error = errno;
             if (host_error == EINTR) continue;
@@ -391,6 +441,7 @@ result read_file(uint16_t handle, void* buffer, uint16_t count) {
 }
 
 result write_file(uint16_t handle, const void* buffer, uint16_t count) {
+    DOVRIK_DOS_FAULT_POINT(write_file, handle);
     handle_entry* entry = entry_of(handle);
     if (!entry) return fail(error_invalid_handle);
     if (entry->access == access_read) return fail(error_access_denied);
@@ -398,18 +449,18 @@ result write_file(uint16_t handle, const void* buffer, uint16_t count) {
 
     if (count == 0) {
         struct stat status;
-        if (fstat(fd, &status) != 0) return fail_host(errno, step::transfer);
+        if (host::fstat(fd, &status) != 0) return fail_host(errno, step::transfer);
         // A device has nothing to cut.
         if (!S_ISREG(status.st_mode)) return success(0);
-        const off_t position = lseek(fd, 0, SEEK_CUR);
-        if (position < 0 || ftruncate(fd, position) != 0) return fail_host(errno, step::transfer);
+        const off_t position = host::lseek(fd, 0, SEEK_CUR);
+        if (position < 0 || host::ftruncate(fd, position) != 0) return fail_host(errno, step::transfer);
         return success(0);
     }
 
     const char* bytes = static_cast<const char*>(buffer);
     std::size_t total = 0;
     while (total < count) {
-        const ssize_t put = write(fd, bytes + total, count - total);
+        const ssize_t put = host::write(fd, bytes + total, count - total);
         if (put < 0) {
             const int host_error = errno;
             if (host_error == EINTR) continue;
@@ -428,18 +479,19 @@ result write_file(uint16_t handle, const void* buffer, uint16_t count) {
 }
 
 result seek_file(uint16_t handle, int32_t offset, uint8_t method) {
+    DOVRIK_DOS_FAULT_POINT(seek_file, handle);
     handle_entry* entry = entry_of(handle);
     if (!entry) return fail(error_invalid_handle);
     if (method > seek_from_end) return fail(error_invalid_function);
     const int fd = entry->fd;
     off_t base = 0;
-    if (method == seek_from_current) base = lseek(fd, 0, SEEK_CUR);
-    if (method == seek_from_end) base = lseek(fd, 0, SEEK_END);
+    if (method == seek_from_current) base = host::lseek(fd, 0, SEEK_CUR);
+    if (method == seek_from_end) base = host::lseek(fd, 0, SEEK_END);
     // DOS keeps a 32-bit unsigned pointer: a position before the start wraps
     // round, and the file's next read or write meets the far end.
     const uint32_t position = static_cast<uint32_t>(static_cast<uint64_t>(base) +
                                                     static_cast<uint64_t>(int64_t{offset}));
-    if (base < 0 || lseek(fd, static_cast<off_t>(position), SEEK_SET) < 0) {
+    if (base < 0 || host::lseek(fd, static_cast<off_t>(position), SEEK_SET) < 0) {
         // A console or pipe has no position; DOS reports 0 for a device.
         if (errno == ESPIPE) return success(0);
         return fail_host(errno, step::transfer);
@@ -452,26 +504,32 @@ uint16_t extended_error() { return last_error; }
 // The size is not needed here: a full disk shows itself in the writes to
 // the fresh file, before anything has changed.
 result begin_replace(uint16_t handle, uint32_t /*new_size*/) {
+    DOVRIK_DOS_FAULT_POINT(begin_replace, handle);
     handle_entry* entry = entry_of(handle);
     if (!entry || is_standard(handle)) return fail(error_invalid_handle);
     const result in_place = success(handle);
     if (entry->replacing) return in_place;
+    withhold_signals(handle);
 
     struct stat status;
-    if (fstat(entry->fd, &status) != 0) return fail_host(errno, step::transfer);
+    if (host::fstat(entry->fd, &status) != 0) return fail_host(errno, step::transfer);
     // A rename would split the hard links, or hand the file to a new owner.
     if (!S_ISREG(status.st_mode) || status.st_nlink != 1 || !owner_can_be_kept(status)) {
         return in_place;
     }
     // The fresh file must lie beside the file itself, not beside a symbolic
     // link to it, for the rename to replace the file and keep the link.
-    char* resolved = realpath(entry->host_path.c_str(), nullptr);
-    if (!resolved) return in_place;
+    // Where the real file cannot be found, it is rewritten in place; but a
+    // failing device says nothing about where it is, and is reported.
+    char* resolved = host::realpath(entry->host_path.c_str(), nullptr);
+    if (!resolved) return is_device_error(errno) ? fail_critically(critical_general_failure) : in_place;
     const std::string real_path = resolved;
     std::free(resolved);
     struct stat real_status;
-    if (stat(real_path.c_str(), &real_status) != 0 || real_status.st_dev != status.st_dev ||
-        real_status.st_ino != status.st_ino) {
+    if (host::stat(real_path.c_str(), &real_status) != 0) {
+        return is_device_error(errno) ? fail_critically(critical_general_failure) : in_place;
+    }
+    if (real_status.st_dev != status.st_dev || real_status.st_ino != status.st_ino) {
         return in_place;  // the name has moved on since the open
     }
     const std::string directory = directory_of(real_path);
@@ -485,7 +543,7 @@ result begin_replace(uint16_t handle, uint32_t /*new_size*/) {
             if (fresh.size() >= PATH_MAX) return in_place;
             // O_EXCL never follows a link planted under the name; O_NOFOLLOW
             // says so once more.
-            fd = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            fd = host::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd >= 0) {
                 std::memcpy(pending[handle].path, fresh.c_str(), fresh.size() + 1);
                 pending[handle].armed = 1;
@@ -502,13 +560,14 @@ result begin_replace(uint16_t handle, uint32_t /*new_size*/) {
     }
     if (fd < 0) return fail(error_access_denied, error_cannot_make);
 
-    close(entry->fd);
+    host::close(entry->fd);
     entry->fd = fd;
     entry->replacing = true;
     entry->real_path = real_path;
     entry->mode = status.st_mode;
     entry->owner = status.st_uid;
     entry->group = status.st_gid;
+    let_signals_through(handle);
     return success(handle);
 }
 
@@ -518,8 +577,9 @@ void discard_replace(uint16_t handle) {
     const bool replacing = entry->replacing;
     const int fd = entry->fd;
     release(handle);
+    let_signals_through(handle);
     if (is_standard(handle)) return;
-    close(fd);
+    host::close(fd);
     if (replacing) disarm(handle);
 }
 

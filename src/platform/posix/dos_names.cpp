@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "platform/dos_services.h"
+#include "platform/posix/host_calls.h"
 
 namespace dos::posix {
 namespace {
@@ -31,26 +32,46 @@ std::string joined(const std::string& path, std::string_view component) {
     return result;
 }
 
-// An unreadable directory lists nothing; its components then keep the
+// Why a directory could not be listed, as the walk's DOS error: a failing
+// device, or no descriptor left for the listing.  Anything else, such as an
+// unreadable directory, lists nothing: its components then keep the
 // program's spelling and the host decides whether they exist.
-std::vector<std::string> names_in(const std::string& directory) {
-    std::vector<std::string> names;
-    DIR* listing = opendir(directory.empty() ? "." : directory.c_str());
-    if (!listing) return names;
-    while (const dirent* entry = readdir(listing)) {
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
+uint16_t listing_error(int host_error) {
+    switch (host_error) {
+    case EMFILE:
+    case ENFILE:
+        return error_too_many_open_files;
+    case EIO:
+    case ENXIO:
+    case ENODEV:
+    case ESTALE:
+        return error_fail_on_int24;
+    default:
+        return 0;
     }
-    closedir(listing);
-    return names;
 }
 
-std::string host_spelling(const std::string& directory, std::string_view component) {
+uint16_t names_in(const std::string& directory, std::vector<std::string>* names) {
+    DIR* listing = host::opendir(directory.empty() ? "." : directory.c_str());
+    if (!listing) return listing_error(errno);
+    while (const dirent* entry = readdir(listing)) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names->emplace_back(name);
+    }
+    closedir(listing);
+    return 0;
+}
+
+// The component's spelling on the host; *error is set, and the program's
+// spelling kept, when its directory cannot be listed for a reason that counts.
+std::string host_spelling(const std::string& directory, std::string_view component, uint16_t* error) {
     struct stat status;
     // Spares the listing in the common case; also keeps the program's spelling
     // on a host file system that folds case itself.
-    if (lstat(joined(directory, component).c_str(), &status) == 0) return std::string(component);
-    std::optional<std::string> chosen = choose_spelling(names_in(directory), component);
+    if (host::lstat(joined(directory, component).c_str(), &status) == 0) return std::string(component);
+    std::vector<std::string> names;
+    *error = names_in(directory, &names);
+    std::optional<std::string> chosen = choose_spelling(names, component);
     return chosen ? *chosen : std::string(component);
 }
 
@@ -107,11 +128,13 @@ host_name map_dos_name(const char* name, uint16_t length) {
         if (component == "." || component == "..") {
             path = joined(path, component);
         } else {
-            path = joined(path, host_spelling(path, component));
+            uint16_t error = 0;
+            path = joined(path, host_spelling(path, component, &error));
+            if (error != 0) return {error, {}};
         }
         if (i + 1 == components.size() && !names_directory) break;
         struct stat status;
-        if (stat(path.c_str(), &status) != 0) return {walk_error(errno), {}};
+        if (host::stat(path.c_str(), &status) != 0) return {walk_error(errno), {}};
         if (!S_ISDIR(status.st_mode)) return {error_path_not_found, {}};
     }
     return {0, path};

@@ -31,8 +31,9 @@ struct host_name {
 // names no drive here and gives error_path_not_found, as does a component
 // before the last that is missing or no directory (a trailing separator
 // makes the last one such a component too).  A directory the walk may not
-// search gives error_access_denied, and a device failure during the walk
-// error_fail_on_int24.  The last component itself is not checked.
+// search gives error_access_denied, a device failure during the walk
+// error_fail_on_int24, and no descriptor left to list a directory with
+// error_too_many_open_files.  The last component itself is not checked.
 host_name map_dos_name(const char* name, uint16_t length);
 
 // Which of a directory's host names the DOS component `wanted` means: the

@@ -1,0 +1,204 @@
+// The host's file services, as the POSIX DOS layer calls them.
+//
+// dos_files.cpp and dos_names.cpp make every call into the host's file
+// services through the wrappers below, and every DOS file service starts at
+// a DOS fault point.  In the product build both are nothing: each wrapper is
+// the plain host call, inline, and each fault point expands to nothing.
+//
+// Built with -DDOVRIK_FAULT_INJECTION (the test binary dovrik_faulty only),
+// each wrapper first asks the fault controller (tests/fault/) whether this
+// call must fail, and with which errno, or, for a write, whether it must come
+// up short; and each DOS fault point asks whether the DOS service must fail
+// with a condition that no POSIX host produces: a sharing or lock violation,
+// or a critical error.  No source but this header knows the switch.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#ifdef DOVRIK_FAULT_INJECTION
+
+namespace fault {
+
+// The kinds of host call, each counted on its own by the controller.  A
+// call with O_CREAT is a create; stat, lstat and fstat are all stat.
+enum class host_call : uint8_t {
+    open, create, read, write, seek, close, fsync, rename, stat,
+    chmod, chown, truncate, unlink, fcntl, realpath, opendir,
+};
+
+// The DOS file services that carry a fault point.
+enum class dos_call : uint8_t {
+    open_file, create_file, create_new_file, close_file, read_file, write_file, seek_file, begin_replace,
+};
+
+// 0: make the call; otherwise the errno it fails with.  `function` names the
+// host function; `path` or `fd` (-1 when none) says what it works on.
+int at_host_call(host_call kind, const char* function, const char* path, int fd);
+// A write: 0 to make it with *count bytes, which the controller may lower
+// to make it come up short; otherwise the errno it fails with.
+int at_host_write(int fd, std::size_t* count);
+
+// What a DOS fault point does: nothing (error 0); fail with error and
+// extended error; or, when critical, record the critical error `code` and
+// fail with error 53h.
+struct dos_fault {
+    uint16_t error;
+    uint16_t extended;
+    bool critical;
+    uint8_t code;
+};
+dos_fault at_dos_call(dos_call call, uint16_t handle);
+dos_fault at_dos_call(dos_call call, const char* name, uint16_t length, uint8_t mode);
+
+}  // namespace fault
+
+#define DOVRIK_HOST_FAULT_POINT(kind, path, fd, failed)                                 \
+    do {                                                                                \
+        if (const int injected_ = ::fault::at_host_call(kind, __func__, path, fd)) {    \
+            errno = injected_;                                                          \
+            return failed;                                                              \
+        }                                                                               \
+    } while (0)
+
+#define DOVRIK_HOST_WRITE_FAULT_POINT(fd, count)                                        \
+    do {                                                                                \
+        if (const int injected_ = ::fault::at_host_write(fd, &(count))) {               \
+            errno = injected_;                                                          \
+            return -1;                                                                  \
+        }                                                                               \
+    } while (0)
+
+// Used inside dos_files.cpp, whose fail() and fail_critically() make the
+// failure as any other failure of the service is made.  `cleanup` runs
+// first: a close that fails still closes the handle.
+#define DOVRIK_DOS_FAULT_POINT_WITH_CLEANUP(cleanup, call, ...)                         \
+    do {                                                                                \
+        const ::fault::dos_fault injected_ =                                            \
+            ::fault::at_dos_call(::fault::dos_call::call, __VA_ARGS__);                 \
+        if (injected_.error != 0) {                                                     \
+            cleanup;                                                                    \
+            if (injected_.critical) return fail_critically(injected_.code);             \
+            return fail(injected_.error, injected_.extended);                           \
+        }                                                                               \
+    } while (0)
+
+#else
+
+#define DOVRIK_HOST_FAULT_POINT(kind, path, fd, failed) static_cast<void>(0)
+#define DOVRIK_HOST_WRITE_FAULT_POINT(fd, count) static_cast<void>(0)
+#define DOVRIK_DOS_FAULT_POINT_WITH_CLEANUP(cleanup, call, ...) static_cast<void>(0)
+
+#endif
+
+// A DOS service's fault point: the failure the controller injects, if any.
+#define DOVRIK_DOS_FAULT_POINT(call, ...) \
+    DOVRIK_DOS_FAULT_POINT_WITH_CLEANUP(static_cast<void>(0), call, __VA_ARGS__)
+
+namespace host {
+
+inline int open(const char* path, int flags, mode_t mode) {
+    DOVRIK_HOST_FAULT_POINT((flags & O_CREAT) ? fault::host_call::create : fault::host_call::open,
+                            path, -1, -1);
+    return ::open(path, flags, mode);
+}
+
+inline int open(const char* path, int flags) {
+    DOVRIK_HOST_FAULT_POINT(fault::host_call::open, path, -1, -1);
+    return ::open(path, flags);
+}
+
+inline ssize_t read(int fd, void* bytes, std::size_t count) {
+    DOVRIK_HOST_FAULT_POINT(fault::host_call::read, nullptr, fd, -1);
+    return ::read(fd, bytes, count);
+}
+
+inline ssize_t write(int fd, const void* bytes, std::size_t count) {
+    DOVRIK_HOST_WRITE_FAULT_POINT(fd, count);
+    return ::write(fd, bytes, count);
+}
+
+inline off_t lseek(int fd, off_t offset, int whence) {
+    DOVRIK_HOST_FAULT_POINT(fault::host_call::seek, nullptr, fd, -1);
+    return ::lseek(fd, offset, whence);
+}
+
+inline int close(int fd) {
+    DOVRIK_HOST_FAULT_POINT(fault::host_call::close, nullptr, fd, -1);
+    return ::close(fd);
+}
+
+inline int fsync(int fd) {
+    DOVRIK_HOST_FAULT_POINT(fault::host_call::fsync, nullptr, fd, -1);
+    return ::fsync(fd);
+}
+
+inline int rename(const char* from, const char* to) {
+    DOVRIK_HOST_FAULT_POINT(fault::host_call::rename, from, -1, -1);
+    return ::rename(from, to);
+}
+
+inline int stat(const char* path, struct ::stat* status) {
+    DOVRIK_HOST_FAULT_POINT(fault::host_call::stat, path, -1, -1);
+    return ::stat(path, status);
+}
+
+inline int lstat(const char* path, struct ::stat* status) {
+    DOVRIK_HOST_FAULT_POINT(fault::host_call::stat, path, -1, -1);
+    return ::lstat(path, status);
+}
+
+inline int fstat(int fd, struct ::stat* status) {
+    DOVRIK_HOST_FAULT_POINT(fault::host_call::stat, nullptr, fd, -1);
+    return ::fstat(fd, status);
+}
+
+inline int fchmod(int fd, mode_t mode) {
+    DOVRIK_HOST_FAULT_POINT(fault::host_call::chmod, nullptr, fd, -1);
+    return ::fchmod(fd, mode);
+}
+
+inline int fchown(int fd, uid_t owner, gid_t group) {
+    DOVRIK_HOST_FAULT_POINT(fault::host_call::chown, nullptr, fd, -1);
+    return ::fchown(fd, owner, group);
+}
+
+inline int ftruncate(int fd, off_t length) {
+    DOVRIK_HOST_FAULT_POINT(fault::host_call::truncate, nullptr, fd, -1);
+    return ::ftruncate(fd, length);
+}
+
+inline int unlink(const char* path) {
+    DOVRIK_HOST_FAULT_POINT(fault::host_call::unlink, path, -1, -1);
+    return ::unlink(path);
+}
+
+// The two forms dos_files.cpp uses: F_GETFL, and F_SETFL with the flags.
+inline int fcntl(int fd, int command) {
+    DOVRIK_HOST_FAULT_POINT(fault::host_call::fcntl, nullptr, fd, -1);
+    return ::fcntl(fd, command);
+}
+
+inline int fcntl(int fd, int command, int argument) {
+    DOVRIK_HOST_FAULT_POINT(fault::host_call::fcntl, nullptr, fd, -1);
+    return ::fcntl(fd, command, argument);
+}
+
+inline char* realpath(const char* path, char* resolved) {
+    DOVRIK_HOST_FAULT_POINT(fault::host_call::realpath, path, -1, nullptr);
+    return ::realpath(path, resolved);
+}
+
+inline DIR* opendir(const char* path) {
+    DOVRIK_HOST_FAULT_POINT(fault::host_call::opendir, path, -1, nullptr);
+    return ::opendir(path);
+}
+
+}  // namespace host
