@@ -95,6 +95,22 @@ void store(int16_t byte) {
         report_fatal_error(run_error::out_of_string_space, site_line);
 }
 
+bool is_plain(uint8_t byte) { return byte != 0 && byte != cr && byte != lf && byte != end_of_data; }
+
+// Stores the byte just taken from the buffer and the plain bytes that follow
+// it there, in one request: a line is mostly plain bytes, and a request per
+// byte costs more than the copying.  The whole line is stored in any case,
+// so the run fails for want of room exactly when one of its bytes would.
+void store_plain_run() {
+    const uint8_t* bytes = area_bytes(buffer);
+    uint16_t first = static_cast<uint16_t>(next - 1);
+    uint16_t end = next;
+    while (end < valid && is_plain(bytes[end])) ++end;
+    if (!area_try_append_from(line, buffer, first, static_cast<uint16_t>(end - first)))
+        report_fatal_error(run_error::out_of_string_space, site_line);
+    next = end;
+}
+
 // One line into the string `line`, by the rules in phone_file.h.
 void read_line() {
     area_release(line);
@@ -119,7 +135,7 @@ void read_line() {
             }
             continue;
         }
-        if (byte != 0) store(byte);
+        if (byte != 0) store_plain_run();
         byte = take_byte();
     }
 }

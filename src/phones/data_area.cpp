@@ -18,6 +18,7 @@ uint16_t room_base;   // start of the room, at the top of the area
 uint16_t room;        // reserved positions besides position 0
 bool room_reserved;
 uint16_t used;        // the cost of everything live
+bool owners_stale;    // a shift has left owner ids in the blocks out of date
 
 uint16_t load16(uint32_t at) {
     return static_cast<uint16_t>(area[at] | (area[at + 1] << 8));
@@ -60,8 +61,24 @@ void move_bytes(uint32_t to, uint32_t from, uint32_t count) {
     __builtin_memmove(area + to, area + from, count);
 }
 
+// Writes each live string's owner id into its block again.  Shifting the
+// list's positions only moves descriptors; mending the blocks there and then
+// would cost a scattered write per entry on every insertion.
+void refresh_owners() {
+    for (uint16_t i = 0; i < named_count; ++i) {
+        descriptor d = named[i];
+        if (d.length != 0) store16(d.offset - 2u, static_cast<uint16_t>(named_flag | i));
+    }
+    for (uint16_t p = 0; room_reserved && p <= room; ++p) {
+        descriptor d = get(p);
+        if (d.length != 0) store16(d.offset - 2u, p);
+    }
+    owners_stale = false;
+}
+
 // Slides every live block down over the released ones, keeping their order.
 void compact() {
+    if (owners_stale) refresh_owners();
     uint16_t to = 0;
     for (uint16_t from = 0; from < heap_top;) {
         uint16_t owner = load16(from);
@@ -141,6 +158,30 @@ void release_block(string_id id) {
     store16(start + 2u, size);
 }
 
+// Makes the string `length` (at least 1) bytes longer and returns where the
+// new bytes go; nullptr, changing nothing, when the result would not fit.
+uint8_t* extend(string_id id, uint16_t length) {
+    descriptor d = get(id);
+    uint32_t new_length = static_cast<uint32_t>(d.length) + length;
+    if (new_length > 0xFFFF) return nullptr;
+    uint32_t extra = string_cost(new_length) - string_cost(d.length);
+    if (!fits(extra)) return nullptr;
+    if (d.length == 0) {
+        allocate(id, length);
+        return area + get(id).offset;
+    }
+    if (extra != 0) {
+        uint16_t start = static_cast<uint16_t>(d.offset - 2u);
+        if (start + block_size(d.length) != heap_top) move_to_top(id);
+        if (heap_top + extra > room_base) compact();
+        d = get(id);
+        heap_top = static_cast<uint16_t>(heap_top + extra);
+        used = static_cast<uint16_t>(used + extra);
+    }
+    put(id, {d.offset, static_cast<uint16_t>(new_length)});
+    return area + d.offset + d.length;
+}
+
 }  // namespace
 
 void area_reset() {
@@ -149,6 +190,7 @@ void area_reset() {
     room = 0;
     room_reserved = false;
     used = 0;
+    owners_stale = false;
     for (descriptor& d : named) d = {0, 0};
 }
 
@@ -192,32 +234,27 @@ bool area_try_copy(string_id destination, string_id source, uint16_t offset, uin
 
 bool area_try_append(string_id id, const uint8_t* bytes, uint16_t length) {
     if (length == 0) return true;
-    descriptor d = get(id);
-    uint32_t new_length = static_cast<uint32_t>(d.length) + length;
-    if (new_length > 0xFFFF) return false;
-    uint32_t extra = string_cost(new_length) - string_cost(d.length);
-    if (!fits(extra)) return false;
-    if (d.length == 0) {
-        allocate(id, length);
-        __builtin_memcpy(area_bytes(id), bytes, length);
-        return true;
-    }
-    if (extra != 0) {
-        uint16_t start = static_cast<uint16_t>(d.offset - 2u);
-        if (start + block_size(d.length) != heap_top) move_to_top(id);
-        if (heap_top + extra > room_base) {
-            compact();
-        }
-        d = get(id);
-        heap_top = static_cast<uint16_t>(heap_top + extra);
-        used = static_cast<uint16_t>(used + extra);
-    }
-    __builtin_memcpy(area + d.offset + d.length, bytes, length);
-    put(id, {d.offset, static_cast<uint16_t>(new_length)});
+    uint8_t* to = extend(id, length);
+    if (to == nullptr) return false;
+    __builtin_memcpy(to, bytes, length);
     return true;
 }
 
-bool area_try_append_byte(string_id id, uint8_t byte) { return area_try_append(id, &byte, 1); }
+bool area_try_append_from(string_id id, string_id source, uint16_t offset, uint16_t length) {
+    if (length == 0) return true;
+    uint8_t* to = extend(id, length);
+    if (to == nullptr) return false;
+    // The source may have moved in the extension: look it up afresh.
+    __builtin_memcpy(to, area_view(source).data + offset, length);
+    return true;
+}
+
+bool area_try_append_byte(string_id id, uint8_t byte) {
+    uint8_t* to = extend(id, 1);
+    if (to == nullptr) return false;
+    *to = byte;
+    return true;
+}
 
 void area_release(string_id id) { release_block(id); }
 
@@ -226,6 +263,22 @@ void area_move(string_id destination, string_id source) {
     put(source, {0, 0});
     put(destination, d);
     if (d.length != 0) store16(d.offset - 2u, destination);
+}
+
+// Position p's descriptor lies 4 bytes below that of p - 1, so a run of
+// positions is one block of memory, last position lowest.
+void area_shift_toward_end(int16_t first, int16_t last) {
+    uint32_t low = position_at(list_position(last));
+    move_bytes(low - 4u, low, 4u * static_cast<uint32_t>(last - first + 1));
+    put(list_position(first), {0, 0});
+    owners_stale = true;
+}
+
+void area_shift_toward_start(int16_t first, int16_t last) {
+    uint32_t low = position_at(list_position(last));
+    move_bytes(low + 4u, low, 4u * static_cast<uint32_t>(last - first + 1));
+    put(list_position(last), {0, 0});
+    owners_stale = true;
 }
 
 uint16_t area_room() { return room; }

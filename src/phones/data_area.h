@@ -14,7 +14,9 @@
 // downward from the top: the 4-byte descriptor (offset, length) of position
 // p lies at data_area_size - 4 * (p + 1), so growing the room moves nothing.
 // Strings are reached through their owner ids, never through stored pointers,
-// because compaction moves them.
+// because compaction moves them.  A shift of positions moves their
+// descriptors only and leaves the owner ids in the blocks out of date; the
+// next compaction writes them afresh before it reads them.
 #pragma once
 
 #include <cstdint>
@@ -81,6 +83,8 @@ bool area_try_reserve(string_id id, uint16_t length);
 // A copy of `length` bytes of another string, from `offset` on.
 bool area_try_copy(string_id destination, string_id source, uint16_t offset, uint16_t length);
 bool area_try_append(string_id id, const uint8_t* bytes, uint16_t length);
+// Appends `length` bytes of another string, from `offset` on.
+bool area_try_append_from(string_id id, string_id source, uint16_t offset, uint16_t length);
 bool area_try_append_byte(string_id id, uint8_t byte);
 
 // Makes the string empty and gives its space back.
@@ -88,6 +92,13 @@ void area_release(string_id id);
 // Moves a string to another owner, which must be empty; the source becomes
 // empty.  Nothing is copied.
 void area_move(string_id destination, string_id source);
+// The strings of positions first to last (first <= last) move together one
+// position toward the end: the position after last must be empty, and first
+// becomes empty.  toward_start is the mirror: the position before first must
+// be empty, and last becomes empty.  The effect is that of area_move on each
+// in turn; the cost is one move of their descriptors.
+void area_shift_toward_end(int16_t first, int16_t last);
+void area_shift_toward_start(int16_t first, int16_t last);
 
 // The list's room: reserved positions, not counting position 0.  Shrinking
 // requires the dropped positions to be empty; it always succeeds.

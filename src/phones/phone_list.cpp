@@ -15,6 +15,10 @@ constexpr fault_site site_insert_room = {0x0D20, 0x0040};
 constexpr fault_site site_insert_copy = {0x0D20, 0x0050};
 
 int16_t count;  // n: entries at positions 1 to n
+// The entries at positions 1 to sorted_prefix are in ascending order (equal
+// neighbours allowed).  PHONES.DAT is normally in ascending order, so the
+// prefix is the whole list, and insertion keeps it so.
+int16_t sorted_prefix;
 
 void reserve_ten_more(fault_site site) {
     if (!area_try_set_room(static_cast<uint16_t>(area_room() + room_step)))
@@ -26,14 +30,48 @@ void store_copy(int16_t position, string_id text, fault_site site) {
         report_fatal_error(run_error::out_of_string_space, site);
 }
 
+// Extends the sorted prefix as far as the entries allow.  The prefix only
+// shrinks by one on a removal, so over a run this costs one comparison per
+// entry and one per change.
+void extend_sorted_prefix() {
+    while (sorted_prefix < count &&
+           (sorted_prefix == 0 ||
+            compare_phones(entry_at(sorted_prefix), entry_at(static_cast<int16_t>(sorted_prefix + 1))) <= 0))
+        ++sorted_prefix;
+}
+
+// The first position whose entry is greater than phone, or count + 1 when
+// none is: the position a scan from position 1 stops at.  Within the sorted
+// prefix a bisection finds that same position; beyond it, where nothing is
+// known of the order, the entries are scanned one by one.
+int16_t first_greater(bytes_view phone) {
+    if (sorted_prefix > 0 && compare_phones(phone, entry_at(sorted_prefix)) < 0) {
+        int16_t low = 1;
+        int16_t high = sorted_prefix;  // entry_at(high) is greater than phone
+        while (low < high) {
+            int16_t middle = static_cast<int16_t>(low + (high - low) / 2);
+            if (compare_phones(phone, entry_at(middle)) < 0)
+                high = middle;
+            else
+                low = static_cast<int16_t>(middle + 1);
+        }
+        return low;
+    }
+    // Every entry of the prefix is at most its last one, and so at most phone.
+    for (int16_t p = static_cast<int16_t>(sorted_prefix + 1); p <= count; ++p)
+        if (compare_phones(phone, entry_at(p)) < 0) return p;
+    return static_cast<int16_t>(count + 1);
+}
+
 // Removes the entry at position; the entries after it move up and one
 // position of room is given back.
 void remove_at(int16_t position) {
     area_release(list_position(position));
-    for (int16_t p = position; p < count; ++p)
-        area_move(list_position(p), list_position(static_cast<int16_t>(p + 1)));
+    if (position < count) area_shift_toward_start(static_cast<int16_t>(position + 1), count);
     --count;
     area_try_set_room(static_cast<uint16_t>(area_room() - 1));
+    if (position <= sorted_prefix) --sorted_prefix;
+    extend_sorted_prefix();
 }
 
 bool all_bytes_are(bytes_view entry, uint8_t byte) {
@@ -60,6 +98,7 @@ bool is_null_value(bytes_view entry) {
 
 void create_phone_list() {
     count = 0;
+    sorted_prefix = 0;
     if (!area_try_set_room(room_step)) report_fatal_error(run_error::out_of_memory, site_create);
 }
 
@@ -67,25 +106,23 @@ void append(string_id text) {
     int16_t position = static_cast<int16_t>(count + 1);
     store_copy(position, text, site_append_copy);
     count = position;
+    extend_sorted_prefix();
     if (static_cast<uint16_t>(position) == area_room()) reserve_ten_more(site_append_room);
 }
 
 void insert_ordered(string_id phone) {
     if (static_cast<uint16_t>(count) == area_room()) reserve_ten_more(site_insert_room);
-    int16_t stop = static_cast<int16_t>(count + 1);
-    for (int16_t p = 1; p <= count; ++p) {
-        if (compare_phones(area_view(phone), entry_at(p)) < 0) {
-            stop = p;
-            break;
-        }
-    }
+    int16_t stop = first_greater(area_view(phone));
     // The copy is made first, in the unused position 0, so that a copy that
     // does not fit leaves the list as it was.
     store_copy(0, phone, site_insert_copy);
-    for (int16_t p = count; p >= stop; --p)
-        area_move(list_position(static_cast<int16_t>(p + 1)), list_position(p));
+    if (stop <= count) area_shift_toward_end(stop, count);
     area_move(list_position(stop), list_position(0));
     ++count;
+    // Placed within the prefix or just after it, the phone keeps it sorted:
+    // the entry before it is not greater, the one after it is.
+    if (stop <= sorted_prefix + 1) ++sorted_prefix;
+    extend_sorted_prefix();
 }
 
 void remove_duplicates() {

@@ -25,8 +25,9 @@ void create_phone_list();
 // A copy of the string `text` becomes the last entry.
 void append(string_id text);
 // A copy of the string `phone` goes before the first entry greater than it,
-// or after the last entry when none is.  The scan runs from position 1 and
-// assumes nothing about the order of the list.
+// counting from position 1, or after the last entry when none is.  Nothing
+// is assumed about the order of the list: in a list out of order the phone
+// still goes before the first greater entry, wherever that stands.
 void insert_ordered(string_id phone);
 // Runs of equal neighbouring entries shrink to one entry.
 void remove_duplicates();

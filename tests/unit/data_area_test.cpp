@@ -115,4 +115,60 @@ TEST_F(DataArea, CopiesPartOfAnotherString) {
     EXPECT_EQ(text_of(named_string(run_string::phone)), "555-123-4567");
 }
 
+TEST_F(DataArea, ShiftsMoveStringsAsMovesDo) {
+    ASSERT_TRUE(area_try_set_room(20));
+    for (int16_t p = 1; p <= 10; ++p) ASSERT_TRUE(assign(slot(p), "entry-" + std::to_string(p)));
+    ASSERT_TRUE(assign(named_string(run_string::line), "line"));
+    const uint16_t used = area_used();
+    auto entry = [](int p) { return "entry-" + std::to_string(p); };
+
+    area_shift_toward_end(3, 10);
+    EXPECT_EQ(area_length(slot(3)), 0);
+    for (int16_t p = 4; p <= 11; ++p) EXPECT_EQ(text_of(slot(p)), entry(p - 1)) << p;
+    area_shift_toward_start(4, 11);
+    EXPECT_EQ(area_length(slot(11)), 0);
+    for (int16_t p = 1; p <= 10; ++p) EXPECT_EQ(text_of(slot(p)), entry(p)) << p;
+    EXPECT_EQ(area_used(), used);
+
+    // Compaction after the shifts: every string keeps its bytes and owner.
+    area_release(slot(5));
+    area_shift_toward_start(6, 10);  // entries 6 to 10 now at 5 to 9
+    area_release(slot(1));
+    ASSERT_TRUE(area_try_reserve(named_string(run_string::file_buffer), static_cast<uint16_t>(area_free() - 2)));
+    EXPECT_EQ(area_free(), 0);
+    EXPECT_EQ(text_of(slot(2)), entry(2));
+    for (int16_t p = 5; p <= 9; ++p) EXPECT_EQ(text_of(slot(p)), entry(p + 1)) << p;
+    EXPECT_EQ(area_length(slot(10)), 0);
+    EXPECT_EQ(text_of(named_string(run_string::line)), "line");
+    // Once more, after owners written afresh by that compaction, through
+    // growing a string that is not last.
+    area_release(named_string(run_string::file_buffer));
+    area_shift_toward_end(2, 9);  // entries 2, 3, 4, 6 ... 10 now at 3 to 10
+    ASSERT_TRUE(area_try_append(named_string(run_string::line), reinterpret_cast<const uint8_t*>("-longer"), 7));
+    ASSERT_TRUE(area_try_reserve(named_string(run_string::file_buffer), static_cast<uint16_t>(area_free() - 2)));
+    EXPECT_EQ(text_of(named_string(run_string::line)), "line-longer");
+    EXPECT_EQ(area_length(slot(2)), 0);
+    EXPECT_EQ(text_of(slot(3)), entry(2));
+    EXPECT_EQ(text_of(slot(5)), entry(4));
+    for (int16_t p = 6; p <= 10; ++p) EXPECT_EQ(text_of(slot(p)), entry(p)) << p;
+}
+
+TEST_F(DataArea, AppendsPartOfAnotherString) {
+    ASSERT_TRUE(area_try_set_room(10));
+    ASSERT_TRUE(assign(named_string(run_string::file_buffer), "..555-123-4567.."));
+    ASSERT_TRUE(assign(named_string(run_string::line), "x"));
+    ASSERT_TRUE(assign(slot(1), "after the line"));  // the line is no longer last
+    ASSERT_TRUE(area_try_append_from(named_string(run_string::line), named_string(run_string::file_buffer), 2, 12));
+    EXPECT_EQ(text_of(named_string(run_string::line)), "x555-123-4567");
+    EXPECT_EQ(text_of(named_string(run_string::file_buffer)), "..555-123-4567..");
+    EXPECT_EQ(text_of(slot(1)), "after the line");
+    EXPECT_EQ(area_used(), 44 + string_cost(16) + string_cost(13) + string_cost(14));
+    // Refused whole, changing nothing, when the result would not fit.
+    ASSERT_TRUE(area_try_reserve(named_string(run_string::phone), static_cast<uint16_t>(area_free() - 2 - 1)));
+    EXPECT_FALSE(area_try_append_from(named_string(run_string::line), named_string(run_string::file_buffer), 0, 3));
+    EXPECT_EQ(text_of(named_string(run_string::line)), "x555-123-4567");
+    EXPECT_TRUE(area_try_append_from(named_string(run_string::line), named_string(run_string::file_buffer), 0, 1));
+    EXPECT_EQ(text_of(named_string(run_string::line)), "x555-123-4567.");
+}
+
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -203,6 +205,100 @@ TEST_F(PhoneList, FillingTheAreaEndsTheRun) {
     // Nothing was lost on the way: every entry that fitted is there, in order.
     EXPECT_EQ(entry_count(), inserted);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry_at(1).data), 12), "555-00000000");
+}
+
+// The list's operations done the plain way: a scan from position 1 for the
+// first greater entry, and removals one at a time.
+struct plain_list {
+    lines items;
+    size_t room = 10;
+    void append(const std::string& text) {
+        items.push_back(text);
+        if (items.size() == room) room += 10;
+    }
+    void insert(const std::string& phone) {
+        if (items.size() == room) room += 10;
+        size_t k = 0;
+        while (k < items.size() && !(phone < items[k])) ++k;
+        items.insert(items.begin() + static_cast<std::ptrdiff_t>(k), phone);
+    }
+    void remove_duplicates() {
+        for (size_t i = 0; i + 1 < items.size();) {
+            if (items[i] == items[i + 1]) {
+                items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
+                --room;
+            } else
+                ++i;
+        }
+    }
+    void remove_null_values() {
+        for (size_t i = 0; i < items.size();) {
+            if (is_null_value(view(items[i]))) {
+                items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
+                --room;
+            } else
+                ++i;
+        }
+    }
+};
+
+// Phones from a few digits, so that equal phones and shared prefixes are
+// common; now and then a null value or a line of another length.
+std::string random_entry(std::mt19937& random, bool any_length) {
+    std::uniform_int_distribution<int> digit(0, 3), kind(0, 19);
+    int k = any_length ? kind(random) : 19;
+    if (k == 0) return "";
+    if (k == 1) return blanks12;
+    if (k == 2) return nuls12;
+    std::string phone = "555-";
+    size_t length = k == 3 ? 5 : k == 4 ? 14 : 12;
+    while (phone.size() < length) phone += static_cast<char>('0' + digit(random));
+    return phone;
+}
+
+TEST_F(PhoneList, InsertFindsThePlaceOfAScanWhateverTheOrder) {
+    enum class order { ascending, descending, shuffled, sorted_then_tail };
+    for (order o : {order::ascending, order::descending, order::shuffled, order::sorted_then_tail}) {
+        for (unsigned seed = 1; seed <= 8; ++seed) {
+            SetUp();
+            std::mt19937 random(seed * 31 + static_cast<unsigned>(o));
+            lines loaded(static_cast<size_t>(random() % 300));
+            for (std::string& l : loaded) l = random_entry(random, true);
+            if (o == order::ascending || o == order::sorted_then_tail) std::sort(loaded.begin(), loaded.end());
+            if (o == order::descending) std::sort(loaded.rbegin(), loaded.rend());
+            if (o == order::sorted_then_tail)
+                for (int i = 0; i < 5; ++i) loaded.push_back(random_entry(random, true));
+            plain_list expected;
+            for (const std::string& l : loaded) expected.append(l);
+            append_all(loaded);
+
+            lines phones(600);
+            for (std::string& p : phones) p = random_entry(random, seed % 2 == 0);
+            if (seed % 4 == 1) std::sort(phones.begin(), phones.end());
+            if (seed % 4 == 3) std::sort(phones.rbegin(), phones.rend());
+            for (const std::string& p : phones) expected.insert(p);
+            insert_all(phones);
+            ASSERT_EQ(entries(), expected.items) << static_cast<int>(o) << " seed " << seed;
+            EXPECT_EQ(area_room(), expected.room) << static_cast<int>(o) << " seed " << seed;
+
+            remove_duplicates();
+            expected.remove_duplicates();
+            ASSERT_EQ(entries(), expected.items) << static_cast<int>(o) << " seed " << seed;
+            remove_null_values();
+            expected.remove_null_values();
+            ASSERT_EQ(entries(), expected.items) << static_cast<int>(o) << " seed " << seed;
+            EXPECT_EQ(area_room(), expected.room) << static_cast<int>(o) << " seed " << seed;
+
+            // Removals shrink what is known to be in order; later inserts
+            // must still find the place a scan would.
+            lines more(200);
+            for (std::string& p : more) p = random_entry(random, true);
+            for (const std::string& p : more) expected.insert(p);
+            insert_all(more);
+            ASSERT_EQ(entries(), expected.items) << static_cast<int>(o) << " seed " << seed;
+            EXPECT_EQ(area_room(), expected.room) << static_cast<int>(o) << " seed " << seed;
+        }
+    }
 }
 
 }  // namespace
