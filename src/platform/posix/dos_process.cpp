@@ -1,15 +1,23 @@
 // Console and process services on a POSIX host.
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "platform/dos_services.h"
+#include "platform/posix/dos_process.h"
 
 namespace {
 
 bool break_checking = false;
+
+// The terminal's own settings while the key wait has changed them, so that a
+// signal ending the process then does not leave the terminal without echo.
+termios terminal_settings {};
+volatile sig_atomic_t terminal_changed = 0;
 
 void write_all(const void* bytes, size_t length) {
     const char* p = static_cast<const char*>(bytes);
@@ -50,19 +58,22 @@ uint8_t flush_keyboard(uint8_t function) {
     if (!::isatty(STDIN_FILENO)) return 0;
     ::tcflush(STDIN_FILENO, TCIFLUSH);
     if (function != 0x07) return 0;
-    termios saved {};
-    if (::tcgetattr(STDIN_FILENO, &saved) != 0) return 0;
-    termios raw = saved;
+    if (::tcgetattr(STDIN_FILENO, &terminal_settings) != 0) return 0;
+    termios raw = terminal_settings;
     raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO | ISIG));
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
+    // The settings must be stored before a signal handler may read them.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    terminal_changed = 1;
     ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
     uint8_t key = 0;
     ssize_t n;
     do {
         n = ::read(STDIN_FILENO, &key, 1);
     } while (n < 0 && errno == EINTR);
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &terminal_settings);
+    terminal_changed = 0;
     return n == 1 ? key : 0;
 }
 
@@ -76,3 +87,10 @@ uint8_t version_major() { return 5; }
 void terminate(uint8_t exit_code) { ::_exit(exit_code); }
 
 }  // namespace dos
+
+void restore_console_for_signal() {
+    if (!terminal_changed) return;
+    const int saved_errno = errno;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &terminal_settings);
+    errno = saved_errno;
+}

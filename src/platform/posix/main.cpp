@@ -1,28 +1,58 @@
 // The program on a POSIX host: the arguments become the command tail.
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include <signal.h>
+
 #include "driver/run.h"
 #include "platform/posix/dos_files.h"
+#include "platform/posix/dos_process.h"
 
 namespace {
 
-// An interrupt leaves PHONES.DAT as it was: a replacement not yet put in
-// place is removed before the signal takes its usual effect.
-extern "C" void on_interrupt(int signal_number) {
+// The signals that end a process unless it catches them (the real-time ones
+// too, below).  Whichever ends the run, PHONES.DAT must stay as it was and
+// the terminal as it was found.
+constexpr int ending_signals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+    SIGXCPU, SIGPOLL, SIGSYS,  SIGABRT, SIGBUS,  SIGFPE,  SIGILL,  SIGSEGV,
+};
+
+// A replacement not yet put in place is removed, then the signal takes its
+// usual effect: SA_RESETHAND has restored the default action, and the raised
+// signal stays blocked until the handler returns.
+extern "C" void on_ending_signal(int signal_number) {
     discard_all_replacements_for_signal();
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
+    restore_console_for_signal();
+    raise(signal_number);
+}
+
+void install_signal_handlers() {
+    // A closed pipe on standard output must not end the run half way, nor a
+    // file-size limit: a write it refuses comes up short, a full disk.
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+
+    struct sigaction action {};
+    action.sa_handler = on_ending_signal;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = static_cast<int>(SA_RESETHAND);
+    auto catch_signal = [&action](int s) {
+        struct sigaction inherited {};
+        // A signal ignored from the start (nohup, a background job) stays
+        // ignored.
+        if (sigaction(s, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) return;
+        sigaction(s, &action, nullptr);
+    };
+    for (int s : ending_signals) catch_signal(s);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) catch_signal(s);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A closed pipe on standard output must not end the run half way.
-    std::signal(SIGPIPE, SIG_IGN);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, on_interrupt);
+    install_signal_handlers();
 
     // Joined with single blanks, the arguments split into the same words
     // again; unlike DOS's 126 characters, a host tail has no length limit.

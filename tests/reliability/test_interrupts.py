@@ -1,0 +1,315 @@
+#!/usr/bin/env python3
+"""Signals at any moment of a run: before the writing stage, while the new
+list is written, around the rename that puts it in place.  Whatever the
+moment, PHONES.DAT is the old list or the new one with its mode kept, and no
+other file is left beside it; a run that was not ended by the signal ends as
+usual.  Also: a PHONES.DAT rewritten in place (hard links), a signal ignored
+from the start, standard output closed by its reader, a file-size limit with
+SIGXFSZ at its default action, and a signal while the fatal report waits
+for a key on a terminal.
+
+The moments are random: a third of the signals at a delay from the start of
+the run, the rest at a delay after the writing stage is announced, each
+delay drawn up to the length of that stage as measured by clean runs (for
+the rewrite in place, half the signals come as soon as the old list is cut
+off).  The tally of where the signals landed is printed; DOVRIK_SEED repeats
+a draw.
+Usage: test_interrupts.py DOVRIK"""
+
+import os
+import pty
+import random
+import re
+import resource
+import select
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+from collections import Counter
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bbs  # noqa: E402
+
+BINARY = os.path.abspath(sys.argv[1])
+SEED = int(os.environ.get("DOVRIK_SEED", random.randrange(1 << 32)))
+rng = random.Random(SEED)
+
+# Interrupts, hangups and terminations most often; then one of each other
+# kind that ends a process by default, and two signals at once.
+SIGNALS = [((signal.SIGINT,), 60), ((signal.SIGTERM,), 60), ((signal.SIGHUP,), 60),
+           ((signal.SIGQUIT,), 10), ((signal.SIGUSR1,), 10), ((signal.SIGALRM,), 10),
+           ((signal.SIGXCPU,), 10), ((signal.SIGRTMIN + 1,), 10),
+           ((signal.SIGINT, signal.SIGTERM), 20)]
+
+
+def signal_name(number):
+    try:
+        return signal.Signals(number).name
+    except ValueError:
+        return f"SIGRTMIN+{number - signal.SIGRTMIN}"
+
+
+def read_to_writing_line(proc):
+    """Standard output up to the announcement of the writing stage."""
+    seen = b""
+    while not seen.endswith(bbs.WRITING_LINE):
+        line = proc.stdout.readline()
+        if not line:
+            break
+        seen += line
+    return seen
+
+
+def measure(scene, prepare=lambda: None):
+    """The median length of a whole run and of its writing stage, in seconds."""
+    totals, writings = [], []
+    for _ in range(5):
+        scene.reset()
+        prepare()
+        start = time.perf_counter()
+        proc = scene.start(BINARY)
+        read_to_writing_line(proc)
+        announced = time.perf_counter()
+        proc.stdout.read()
+        if proc.wait() != 0 or open(scene.phones, "rb").read() != scene.new:
+            raise SystemExit("a clean run failed; nothing to interrupt")
+        end = time.perf_counter()
+        totals.append(end - start)
+        writings.append(end - announced)
+    return statistics.median(totals), statistics.median(writings)
+
+
+def interrupt(scene, sigs, timing, tally, link=None, moment=None):
+    """One run, signals at a random moment (or once `moment` returns, after
+    the writing stage is announced); the problems found."""
+    total, writing = timing
+    proc = scene.start(BINARY)
+    shown = b""
+    if moment is None and rng.random() < 1 / 3:
+        time.sleep(rng.uniform(0, total))
+    else:
+        shown = read_to_writing_line(proc)
+        if moment:
+            moment()
+        else:
+            time.sleep(rng.uniform(0, writing * 1.2))
+    for sig in sigs:
+        proc.send_signal(sig)
+    shown += proc.stdout.read()
+    code = proc.wait()
+
+    content = open(scene.phones, "rb").read()
+    if code == 0:
+        stage = "ended normally"
+    elif content == scene.new:
+        stage = "after the new list was written"
+    elif bbs.WRITING_LINE in shown:
+        stage = "writing"
+    else:
+        stage = "before writing"
+    tally[stage] += 1
+
+    problems = []
+    if code != 0 and -code not in sigs:
+        problems.append(f"exit {code}")
+    if code == 0 and shown != bbs.PROGRESS or code != 0 and not bbs.PROGRESS.startswith(shown):
+        problems.append(f"output {shown[-80:]!r}")
+    problems += scene.phones_problems({scene.new} if code == 0 else {scene.old, scene.new})
+    if scene.others():
+        problems.append(f"left beside PHONES.DAT: {scene.others()}")
+    if link and not os.path.samefile(link, scene.phones):
+        problems.append("the hard links were split")
+    return problems
+
+
+def check_any_moment(root, timing):
+    scene = bbs.Bbs(root)
+    results = []
+    for sigs, count in SIGNALS:
+        tally = Counter()
+        problems = []
+        for _ in range(count):
+            scene.reset()
+            problems += interrupt(scene, sigs, timing, tally)
+        where = ", ".join(f"{n} {stage}" for stage, n in sorted(tally.items()))
+        names = "+".join(signal_name(s) for s in sigs)
+        results.append(bbs.outcome(f"{names} x{count} ({where})", problems[:3]))
+    return results
+
+
+def check_in_place(root):
+    """Hard links make the rewrite happen in place: signals must wait for it."""
+    scene = bbs.Bbs(root)
+    link = os.path.join(root, "other", "phones.dat")
+    os.makedirs(os.path.dirname(link))
+
+    def relink():
+        if os.path.exists(link):
+            os.unlink(link)
+        os.link(scene.phones, link)
+
+    def cut_off():
+        # The rewrite in place has begun: the old list is cut off.
+        for _ in range(1_000_000):
+            if os.stat(scene.phones).st_size != len(scene.old):
+                return
+
+    # Without the sync and the rename, this writing stage is shorter; half
+    # the signals come right after the old list is cut off.
+    timing = measure(scene, relink)
+    tally = Counter()
+    problems = []
+    for i in range(60):
+        scene.reset()
+        relink()
+        problems += interrupt(scene, ((signal.SIGINT,), (signal.SIGTERM,), (signal.SIGHUP,))[i % 3],
+                              timing, tally, link, cut_off if i % 2 else None)
+    where = ", ".join(f"{n} {stage}" for stage, n in sorted(tally.items()))
+    return [bbs.outcome(f"in place, SIGINT/SIGTERM/SIGHUP x60 ({where})", problems[:3])]
+
+
+def check_ignored(root, timing):
+    """A signal ignored when the run starts (nohup, a background job) does not
+    end it."""
+    scene = bbs.Bbs(root)
+    results = []
+    for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
+        problems = []
+        for _ in range(5):
+            scene.reset()
+            proc = scene.start(BINARY, preexec_fn=lambda s=sig: signal.signal(s, signal.SIG_IGN))
+            shown = read_to_writing_line(proc)
+            time.sleep(rng.uniform(0, timing[1]))
+            proc.send_signal(sig)
+            shown += proc.stdout.read()
+            code = proc.wait()
+            if code != 0 or shown != bbs.PROGRESS:
+                problems.append(f"exit {code}, output {shown[-60:]!r}")
+            problems += scene.phones_problems({scene.new})
+        results.append(bbs.outcome(f"{signal_name(sig)} ignored from the start", problems[:3]))
+    return results
+
+
+def check_closed_output(root, timing):
+    """Standard output closed by its reader at a random moment: SIGPIPE must
+    not end the run, which goes on to write the new list."""
+    scene = bbs.Bbs(root)
+    problems = []
+    for _ in range(10):
+        scene.reset()
+        proc = scene.start(BINARY)
+        time.sleep(rng.uniform(0, timing[0]))
+        proc.stdout.close()
+        code = proc.wait()
+        if code != 0:
+            problems.append(f"exit {code}")
+        problems += scene.phones_problems({scene.new})
+        if scene.others():
+            problems.append(f"left beside PHONES.DAT: {scene.others()}")
+    return [bbs.outcome("standard output closed by its reader", problems[:3])]
+
+
+def file_size_limit(limit, on_excess=signal.SIG_DFL):
+    def setup():
+        signal.signal(signal.SIGXFSZ, on_excess)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return setup
+
+
+def check_file_size_limit(root):
+    """SIGXFSZ at its default action would end the run with the fresh file
+    left behind; the limit must show as a full disk."""
+    scene = bbs.Bbs(root)
+    code, shown = scene.run(BINARY, preexec_fn=file_size_limit(20000))
+    problems = []
+    if code != 255 or not re.fullmatch(re.escape(bbs.PROGRESS) + bbs.report(b"Disk full"), shown):
+        problems.append(f"exit {code}, output {shown[-90:]!r}")
+    problems += scene.phones_problems({scene.old})
+    if scene.others():
+        problems.append(f"left beside PHONES.DAT: {scene.others()}")
+    return [bbs.outcome("file-size limit with SIGXFSZ at its default", problems)]
+
+
+def drain(fd, until=None):
+    seen = b""
+    for _ in range(1000):
+        if until is not None and until in seen:
+            break
+        ready, _, _ = select.select([fd], [], [], 0.01 if until is None else 10)
+        if not ready:
+            break
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    return seen
+
+
+def check_key_wait(root):
+    """A signal while the fatal report waits for a key: the terminal gets its
+    settings back, and PHONES.DAT is still the old list."""
+    scene = bbs.Bbs(root)
+    results = []
+    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        scene.reset()
+        master, slave = pty.openpty()
+        before = termios.tcgetattr(slave)
+        proc = subprocess.Popen([BINARY] + bbs.ARGS, cwd=root, stdin=slave, stdout=slave,
+                                stderr=slave, preexec_fn=file_size_limit(20000, signal.SIG_IGN))
+        problems = []
+        shown = drain(master, until=b"Hit any key to return to system")
+        for _ in range(10000):
+            if not termios.tcgetattr(slave)[3] & termios.ECHO or proc.poll() is not None:
+                break
+            time.sleep(0.001)
+        if termios.tcgetattr(slave)[3] & termios.ECHO:
+            problems.append("the key wait never turned echo off")
+        proc.send_signal(sig)
+        try:
+            code = proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            code = proc.wait()
+        drain(master)
+        after = termios.tcgetattr(slave)
+        os.close(master)
+        os.close(slave)
+        if b"Disk full" not in shown:
+            problems.append(f"output {shown[-90:]!r}")
+        if code != -sig:
+            problems.append(f"exit {code}")
+        if after != before:
+            problems.append("the terminal kept the key wait's settings")
+        problems += scene.phones_problems({scene.old})
+        if scene.others():
+            problems.append(f"left beside PHONES.DAT: {scene.others()}")
+        results.append(bbs.outcome(f"{signal_name(sig)} during the key wait", problems))
+    return results
+
+
+def main():
+    print(f"seed {SEED}")
+    # SIGQUIT and the like would leave core files.
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    results = []
+    with tempfile.TemporaryDirectory() as root:
+        timing = measure(bbs.Bbs(os.path.join(root, "measure")))
+        print(f"a run takes {timing[0] * 1000:.1f} ms, its writing stage {timing[1] * 1000:.1f} ms")
+        results += check_any_moment(os.path.join(root, "any"), timing)
+        results += check_in_place(os.path.join(root, "in-place"))
+        results += check_ignored(os.path.join(root, "ignored"), timing)
+        results += check_closed_output(os.path.join(root, "closed"), timing)
+        results += check_file_size_limit(os.path.join(root, "limit"))
+        results += check_key_wait(os.path.join(root, "key"))
+    return bbs.finish(results)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

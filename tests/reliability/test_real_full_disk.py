@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""A real full disk, and a read-only one: PHONES.DAT's folder is a small
+tmpfs, mounted in a private mount namespace (unshare -m) so that nothing
+outside the test sees it.
+
+The old list is 2,000 entries (28,000 bytes, 7 pages of 4 KB), the new one
+3,000 (42,000 bytes, 11 pages); the disk sizes are counted in pages, since
+the disk must hold both lists for a moment.  A run
+that does not fit ends with "Disk full" and exit code 255, PHONES.DAT keeps
+its bytes and mode, nothing is left beside it and the space is free again.
+
+Needs root and unshare; without them, or where the kernel refuses the mount,
+it says so and passes.  Usage: test_real_full_disk.py DOVRIK"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bbs  # noqa: E402
+
+BINARY = os.path.abspath(sys.argv[1])
+INSIDE = "DOVRIK_IN_MOUNT_NAMESPACE"
+
+DISK_FULL = re.escape(bbs.PROGRESS) + bbs.report(b"Disk full")
+PAGE = os.sysconf("SC_PAGESIZE")
+OLD_PAGES = -(-28000 // PAGE)
+NEW_PAGES = -(-42000 // PAGE)
+# name, tmpfs options, read-only after the layout, output pattern, exit
+# code, PHONES.DAT afterwards.
+CASES = [
+    ("the new list alone would fit, not beside the old", f"size={(OLD_PAGES + NEW_PAGES - 1) * PAGE}",
+     False, DISK_FULL, 255, "old"),
+    ("the old list fills the disk", f"size={OLD_PAGES * PAGE}", False, DISK_FULL, 255, "old"),
+    ("no inode left for the fresh file", "size=1m,nr_inodes=2", False, DISK_FULL, 255, "old"),
+    ("the new list just fits beside the old", f"size={(OLD_PAGES + NEW_PAGES) * PAGE}",
+     False, re.escape(bbs.PROGRESS), 0, "new"),
+    ("a read-only file system", "size=1m", True,
+     re.escape(bbs.PROGRESS) + bbs.report(b"Path/File access error"), 255, "old"),
+]
+
+
+def mount(options, where):
+    return subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", where],
+                          stderr=subprocess.PIPE).returncode == 0
+
+
+def check(root, case):
+    name, options, read_only, output, exit_code, afterwards = case
+    tessaly = os.path.join(root, "tessaly")
+    os.makedirs(tessaly)
+    if not mount(options, tessaly):
+        return bbs.outcome(name, [f"cannot mount a tmpfs with {options}"])
+    try:
+        scene = bbs.Bbs(root, records=2000, old_count=2000, added_count=1000)
+        if read_only:
+            subprocess.run(["mount", "-o", "remount,ro", tessaly], check=True)
+        free_before = os.statvfs(tessaly).f_bfree
+        code, shown = scene.run(BINARY)
+        problems = []
+        if code != exit_code or not re.fullmatch(output, shown):
+            problems.append(f"exit {code}, output {shown[-90:]!r}")
+        problems += scene.phones_problems({scene.old if afterwards == "old" else scene.new})
+        if scene.others():
+            problems.append(f"beside PHONES.DAT: {scene.others()}")
+        if afterwards == "old" and os.statvfs(tessaly).f_bfree != free_before:
+            problems.append("the space taken by the fresh file is not free again")
+        return bbs.outcome(name, problems)
+    finally:
+        subprocess.run(["umount", tessaly])
+
+
+def inside():
+    with tempfile.TemporaryDirectory() as top:
+        probe = os.path.join(top, "probe")
+        os.mkdir(probe)
+        if not mount("size=64k", probe):
+            return skip("the kernel refuses to mount a tmpfs here")
+        subprocess.run(["umount", probe])
+        results = []
+        for i, case in enumerate(CASES):
+            results.append(check(os.path.join(top, str(i)), case))
+    return bbs.finish(results)
+
+
+def skip(reason):
+    print(f"note: skipped, {reason}")
+    print("0 passed, 0 failed")
+    return 0
+
+
+def main():
+    if os.environ.get(INSIDE):
+        return inside()
+    if os.geteuid() != 0:
+        return skip("not run as root")
+    if shutil.which("unshare") is None or shutil.which("mount") is None:
+        return skip("unshare or mount is missing")
+    probe = subprocess.run(["unshare", "-m", "true"], stderr=subprocess.DEVNULL)
+    if probe.returncode != 0:
+        return skip("unshare -m is refused here")
+    done = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
+                           os.path.abspath(__file__), BINARY], env=dict(os.environ, **{INSIDE: "1"}))
+    return done.returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())
