@@ -1,0 +1,165 @@
+// The DOS file services over INT 21h.
+//
+// Each function is the DOS call itself; only names gain the terminator DOS
+// wants, and the rewrite of a file gets a check of the free space first.
+#include "platform/dos_services.h"
+#include "platform/dos/interrupts.h"
+
+// Written by the INT 24h handler in start.S.
+extern "C" {
+constinit volatile uint8_t dos_critical_occurred = 0;
+constinit volatile uint8_t dos_critical_code = 0;
+}
+
+namespace dos {
+namespace {
+
+using machine::high;
+using machine::int21;
+using machine::offset_of;
+using machine::registers;
+
+// Longer than any name the run forms: the directory from a command tail of
+// at most 126 characters, plus "mwork\users.dat".
+constexpr uint16_t name_room = 160;
+constexpr uint16_t invalid_drive = 0xFFFF;
+
+result outcome(bool ok, const registers& r, uint32_t value) {
+    if (!ok) return {r.ax, 0};
+    return {0, value};
+}
+
+// A name passed to DOS: the bytes, then the terminating NUL.
+struct dos_name {
+    char text[name_room];
+    bool fits;
+};
+
+dos_name terminated(const char* name, uint16_t length) {
+    dos_name n{};
+    n.fits = length < name_room;
+    if (!n.fits) return n;
+    for (uint16_t i = 0; i < length; ++i) n.text[i] = name[i];
+    n.text[length] = '\0';
+    return n;
+}
+
+// The clusters that `bytes` take on the disk.
+uint32_t clusters_for(uint32_t bytes, uint32_t cluster_bytes) {
+    return bytes / cluster_bytes + (bytes % cluster_bytes != 0 ? 1u : 0u);
+}
+
+}  // namespace
+
+result open_file(const char* name, uint16_t length, uint8_t mode) {
+    const dos_name n = terminated(name, length);
+    if (!n.fits) return {error_path_not_found, 0};
+    registers r{static_cast<uint16_t>(high(0x3D) | mode), 0, 0, offset_of(n.text)};
+    const bool ok = int21(r);
+    return outcome(ok, r, r.ax);
+}
+
+result create_file(const char* name, uint16_t length, uint16_t attribute) {
+    const dos_name n = terminated(name, length);
+    if (!n.fits) return {error_path_not_found, 0};
+    registers r{high(0x3C), 0, attribute, offset_of(n.text)};
+    const bool ok = int21(r);
+    return outcome(ok, r, r.ax);
+}
+
+// DOS 2 has no 5Bh.
+result create_new_file(const char* name, uint16_t length, uint16_t attribute) {
+    if (version_major() < 3) return create_file(name, length, attribute);
+    const dos_name n = terminated(name, length);
+    if (!n.fits) return {error_path_not_found, 0};
+    registers r{high(0x5B), 0, attribute, offset_of(n.text)};
+    const bool ok = int21(r);
+    return outcome(ok, r, r.ax);
+}
+
+result close_file(uint16_t handle) {
+    registers r{high(0x3E), handle, 0, 0};
+    const bool ok = int21(r);
+    return outcome(ok, r, 0);
+}
+
+result read_file(uint16_t handle, void* buffer, uint16_t count) {
+    registers r{high(0x3F), handle, count, offset_of(buffer)};
+    const bool ok = int21(r);
+    return outcome(ok, r, r.ax);
+}
+
+result write_file(uint16_t handle, const void* buffer, uint16_t count) {
+    registers r{high(0x40), handle, count, offset_of(buffer)};
+    const bool ok = int21(r);
+    return outcome(ok, r, r.ax);
+}
+
+result seek_file(uint16_t handle, int32_t offset, uint8_t method) {
+    const uint32_t position = static_cast<uint32_t>(offset);
+    registers r{static_cast<uint16_t>(high(0x42) | method), handle,
+                static_cast<uint16_t>(position >> 16), static_cast<uint16_t>(position & 0xFFFF)};
+    const bool ok = int21(r);
+    return outcome(ok, r, (static_cast<uint32_t>(r.dx) << 16) | r.ax);
+}
+
+// 59h destroys DS, ES, BP, SI and DI besides the registers it returns in.
+uint16_t extended_error() {
+    uint16_t code = high(0x59);
+    uint16_t form = 0;  // BX = 0: the call as DOS 3 and later know it
+    asm volatile("pushw %%ds\n\t"
+                 "pushw %%es\n\t"
+                 "pushl %%ebp\n\t"
+                 "int $0x21\n\t"
+                 "popl %%ebp\n\t"
+                 "popw %%es\n\t"
+                 "popw %%ds"
+                 : "+a"(code), "+b"(form)
+                 :
+                 : "ecx", "edx", "esi", "edi", "memory", "cc");
+    return code;
+}
+
+// There is no rename on DOS that replaces a file, and renaming or deleting
+// a file that another node holds open can damage the file system; so the
+// rewrite stays in place.  What can be checked before the old content is
+// cut is the room: the clusters the file holds now come free at the cut,
+// and with the drive's free clusters they must take the whole new list.
+result begin_replace(uint16_t handle, uint32_t new_size) {
+    const result in_place = {0, handle};
+    const uint16_t information = device_information(handle);
+    if (information & device_is_character_device) return in_place;
+
+    const uint8_t drive = static_cast<uint8_t>((information & 0x3F) + 1);
+    registers space{high(0x36), 0, 0, drive};
+    int21(space);
+    if (space.ax == invalid_drive) {
+        // A drive that cannot tell (not ready, say) leaves the check to the
+        // writes; its critical error must not stand for a later failure.
+        take_critical_error();
+        return in_place;
+    }
+    const uint32_t cluster_bytes = static_cast<uint32_t>(space.ax) * space.cx;
+    if (cluster_bytes == 0) return in_place;
+
+    const result end = seek_file(handle, 0, seek_from_end);
+    if (!end.ok()) return in_place;
+    const result start = seek_file(handle, 0, seek_from_start);
+    if (!start.ok()) return start;
+
+    const uint32_t held = clusters_for(end.value, cluster_bytes);
+    if (clusters_for(new_size, cluster_bytes) > held + space.bx) return {error_disk_full, 0};
+    return in_place;
+}
+
+// In place, the old content cannot be had back: closing is all there is.
+void discard_replace(uint16_t handle) { close_file(handle); }
+
+critical_error take_critical_error() {
+    const critical_error taken = {dos_critical_occurred != 0, dos_critical_code};
+    dos_critical_occurred = 0;
+    dos_critical_code = 0;
+    return taken;
+}
+
+}  // namespace dos

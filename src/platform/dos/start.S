@@ -1,0 +1,188 @@
+// The start of DOVRIK.EXE, and its way out.
+//
+// DOS enters at PSP:0100h with DS = ES = PSP and SS:SP at the top of the
+// data segment (the header says so, see dovrik.ld).  Before any C++ runs,
+// the processor and the coprocessor are checked, in instructions every
+// processor can run, so that an unfit machine gets a message instead of a
+// hang; then .bss is cleared, the command tail copied and the interrupt
+// handlers put in place for the whole run.
+        .code16
+
+        .section .text.start, "ax"
+        .globl  _start
+_start:
+        cld
+
+        // An 8086 or 80186 keeps FLAGS bits 12-15 set, a 286 in real mode
+        // keeps them clear; only a 386 or later lets them change.
+        pushf
+        popw    %bx
+        movw    %bx, %ax
+        andw    $0x0FFF, %ax
+        pushw   %ax
+        popf
+        pushf
+        popw    %ax
+        andw    $0xF000, %ax
+        cmpw    $0xF000, %ax
+        je      no_386
+        movw    %bx, %ax
+        orw     $0xF000, %ax
+        pushw   %ax
+        popf
+        pushf
+        popw    %ax
+        pushw   %bx
+        popf
+        testw   $0xF000, %ax
+        jz      no_386
+
+        // 386 instructions from here on.  GCC addresses locals through the
+        // whole of ESP.
+        movl    $__stack_top, %esp
+        movw    %ss, %ax
+        movw    %ax, %es
+
+        // DOS clears no memory past the file.  DS is still the PSP.
+        movw    $__bss_start, %di
+        movw    $__bss_end, %cx
+        subw    %di, %cx
+        xorb    %al, %al
+        rep stosb
+
+        movw    $0x80, %si
+        movw    $dos_command_tail, %di
+        movw    $128, %cx
+        rep movsb
+
+        movw    %ss, %ax
+        movw    %ax, %ds
+        movw    %ax, %cs:data_segment
+
+        // Without a coprocessor the BIOS sets EM, and every x87 instruction
+        // would trap into an INT 07h that returns onto it again.  With EM
+        // clear, a missing coprocessor leaves the status word unwritten.
+        smsw    %ax
+        testb   $0x04, %al
+        jnz     no_fpu
+        fninit
+        movw    $0x5A5A, fpu_word
+        fnstsw  fpu_word
+        cmpb    $0, fpu_word
+        jne     no_fpu
+        fnstcw  fpu_word
+        movw    fpu_word, %ax
+        andw    $0x103F, %ax
+        cmpw    $0x003F, %ax
+        jne     no_fpu
+        // Results rounded to double precision, as the host build computes
+        // them: the x87's default extended precision would round twice.
+        fldcw   double_precision
+
+        movw    $0x3523, %ax
+        int     $0x21
+        movw    %bx, old_int23
+        movw    %es, old_int23 + 2
+        movw    $0x3524, %ax
+        int     $0x21
+        movw    %bx, old_int24
+        movw    %es, old_int24 + 2
+        movw    %cs, %ax
+        movw    %ax, %ds
+        movw    $int23_handler, %dx
+        movw    $0x2523, %ax
+        int     $0x21
+        movw    $int24_handler, %dx
+        movw    $0x2524, %ax
+        int     $0x21
+        movw    %ss, %ax
+        movw    %ax, %ds
+        movw    %ax, %es
+
+        xorl    %eax, %eax
+        xorl    %ebx, %ebx
+        xorl    %ecx, %ecx
+        xorl    %edx, %edx
+        xorl    %esi, %esi
+        xorl    %edi, %edi
+        xorl    %ebp, %ebp
+        calll   dos_main
+        // dos_main does not return; were it to, the run would still end.
+        pushl   $255
+        calll   dos_exit
+
+no_386:
+        movw    $no_386_text, %dx
+        movw    $no_386_length, %cx
+        jmp     refuse
+no_fpu:
+        movw    $no_fpu_text, %dx
+        movw    $no_fpu_length, %cx
+refuse:
+        movw    %ss, %ax
+        movw    %ax, %ds
+        movw    $1, %bx
+        movb    $0x40, %ah
+        int     $0x21
+        movw    $0x4CFF, %ax
+        int     $0x21
+
+// Ctrl-C and Ctrl-Break are ignored: the break setting is off for the run,
+// and an abort in the middle of the rewrite would leave PHONES.DAT cut short.
+int23_handler:
+        iret
+
+// A critical error is failed at once, without a question, and its code is
+// kept for take_critical_error.
+int24_handler:
+        pushw   %ds
+        movw    %cs:data_segment, %ds
+        movw    %di, %ax
+        movb    %al, dos_critical_code
+        movb    $1, dos_critical_occurred
+        popw    %ds
+        movb    $3, %al
+        iret
+
+// extern "C" void dos_exit(uint32_t exit_code): puts the old INT 23h and
+// INT 24h back and ends the process.
+        .globl  dos_exit
+dos_exit:
+        movb    4(%esp), %bl
+        pushw   %ds
+        ldsw    old_int23, %dx
+        movw    $0x2523, %ax
+        int     $0x21
+        popw    %ds
+        pushw   %ds
+        ldsw    old_int24, %dx
+        movw    $0x2524, %ax
+        int     $0x21
+        popw    %ds
+        movb    %bl, %al
+        movb    $0x4C, %ah
+        int     $0x21
+
+data_segment:
+        .word   0
+
+        .section .rodata
+double_precision:
+        .word   0x027F
+no_386_text:
+        .ascii  "Dovrik needs a 386 or later.\r\n"
+        .set    no_386_length, . - no_386_text
+no_fpu_text:
+        .ascii  "Dovrik needs a math coprocessor: a 386 with a 387, a 486DX or later.\r\n"
+        .set    no_fpu_length, . - no_fpu_text
+
+        .section .bss
+        .balign 4
+old_int23:
+        .long   0
+old_int24:
+        .long   0
+fpu_word:
+        .word   0
+
+        .section .note.GNU-stack, "", @progbits

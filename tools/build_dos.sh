@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Builds the DOS program, DOVRIK.EXE, with the host's own g++ in 16-bit mode:
+# the portable core and src/platform/dos, freestanding, without libgcc or a
+# C library, linked by src/platform/dos/dovrik.ld into a small MZ program.
+# Needs g++ and binutils only.  The link fails when the data segment (the
+# data area, the buffers and the stack) does not fit in 64 KB.
+#
+#   tools/build_dos.sh            # builds build-dos/DOVRIK.EXE
+#   DOS_BUILD_DIR=DIR tools/build_dos.sh
+#   tools/build_dos.sh --flags    # prints the C++ flags, one a line
+#
+# The last line of output is the path of the program.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out=${DOS_BUILD_DIR:-build-dos}
+mkdir -p "$out/obj" "$out/include/gnu"
+out=$(cd "$out" && pwd)
+objects=$out/obj
+
+# libstdc++'s headers reach for glibc's 32-bit stubs header, which nothing
+# here needs.
+: > "$out/include/gnu/stubs-32.h"
+
+# -ffloat-store: with the x87's registers wider than a double, every stored
+# value is rounded to double, as on the host (start.S sets the precision).
+# -Wa,--fatal-warnings: gas only warns when it cuts an address to 16 bits.
+flags=(-m16 -march=i386 -Os -std=c++20 -ffreestanding -nostdlib
+       -fno-exceptions -fno-rtti -fno-pic -fno-threadsafe-statics
+       -fno-asynchronous-unwind-tables -fno-stack-protector
+       -mpreferred-stack-boundary=2 -ffloat-store
+       -ffunction-sections -fdata-sections
+       -idirafter "$out/include" -I"$PWD/src" -Wa,--fatal-warnings
+       -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Werror)
+
+if [ "${1:-}" = --flags ]; then
+    printf '%s\n' "${flags[@]}"
+    exit 0
+fi
+
+sources=(src/driver/*.cpp src/phones/*.cpp src/files/*.cpp src/platform/dos/*.cpp)
+built=()
+for source in "${sources[@]}"; do
+    object=$objects/$(echo "${source%.cpp}" | tr / _).o
+    extra=()
+    # The memory functions must not be recognised as loops to call themselves.
+    [ "$source" = src/platform/dos/runtime.cpp ] && extra=(-fno-tree-loop-distribute-patterns)
+    g++ "${flags[@]}" "${extra[@]}" -c "$source" -o "$object"
+    built+=("$object")
+done
+g++ -m16 -march=i386 -Wa,--fatal-warnings -c src/platform/dos/start.S -o "$objects/start.o"
+
+ld -m elf_i386 --no-check-sections --orphan-handling=error --gc-sections \
+   -T src/platform/dos/dovrik.ld -Map "$out/dovrik.map" \
+   "$objects/start.o" "${built[@]}" -o "$out/dovrik.elf"
+objcopy -O binary "$out/dovrik.elf" "$out/DOVRIK.EXE"
+
+symbol() { echo $((16#$(nm "$out/dovrik.elf" | awk -v s="$1" '$3 == s { print $1 }'))); }
+code=$(symbol __code_size)
+bss_end=$(symbol __bss_end)
+stack_top=$(symbol __stack_top)
+stack_reserve=$(symbol __stack_reserve)
+file_size=$(stat -c %s "$out/DOVRIK.EXE")
+echo "DOVRIK.EXE: $file_size bytes; code $code bytes"
+echo "data segment: $bss_end of 65536 bytes in use before the stack," \
+     "$((stack_top - bss_end)) bytes left for the stack ($stack_reserve reserved)," \
+     "$((stack_top - bss_end - stack_reserve)) bytes free"
+echo "$out/DOVRIK.EXE"
