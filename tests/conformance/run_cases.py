@@ -28,6 +28,8 @@ REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(REPO, "tools"))
 sys.dont_write_bytecode = True
 
+sys.path.insert(0, os.path.join(REPO, "tests", "dos"))
+import dosbox  # noqa: E402
 import make_users_dat  # noqa: E402
 from make_users_dat import ListingError, decode_escapes  # noqa: E402
 
@@ -409,9 +411,12 @@ def snapshot(root):
 
 class Observation:
     def __init__(self, stdout=b"", stderr=None, exit=None, before=None,
-                 after=None, problem=None):
+                 after=None, problem=None, console=None, fold_case=False):
         self.stdout, self.stderr, self.exit = stdout, stderr, exit
         self.before, self.after, self.problem = before, after, problem
+        # What a DOS program put on the screen while its output went to a
+        # file; and whether names are compared without regard to case.
+        self.console, self.fold_case = console, fold_case
 
 
 # ---------------------------------------------------------------------------
@@ -495,7 +500,156 @@ def _remove_tree(path):
     shutil.rmtree(path, onerror=make_writable)
 
 
-TARGETS = {"host": HostTarget}
+class DosBoxTarget(Target):
+    """The DOS program under DOSBox.
+
+    A batch of cases is laid out side by side in one folder mounted as C:,
+    each case in a directory K000, K001, ... of its own, and run from one
+    batch file in one DOSBox start: starting DOSBox takes most of a second,
+    a case a few tens of milliseconds.  Each case runs with its directory
+    current, standard input from NUL and standard output to a file on D:;
+    its errorlevel and the text screen are written to files after it.  A
+    batch that DOSBox does not finish is killed; the case it hung in fails
+    and the cases after it run again in a new start.
+    """
+    name = "dosbox"
+
+    def __init__(self, binary, jobs, timeout):
+        if dosbox.find_dosbox() is None:
+            raise dosbox.DosBoxError("dosbox is not installed")
+        self.binary = os.path.abspath(binary)
+        self.program = "DOVRIK" + os.path.splitext(binary)[1].upper()
+        self.jobs = jobs
+        self.timeout = timeout
+
+    def run(self, cases):
+        # Spread the cases over the DOSBox starts, big ones too.
+        # A start costs as much as a dozen small cases: no fewer than 8 a start.
+        cases = sorted(cases, key=_rough_size, reverse=True)
+        starts = max(1, min(self.jobs, len(cases) // 8))
+        batches = [cases[i::starts] for i in range(starts)]
+        with concurrent.futures.ThreadPoolExecutor(starts) as pool:
+            futures = [pool.submit(self._run_batch, b) for b in batches if b]
+            for f in concurrent.futures.as_completed(futures):
+                yield from f.result()
+
+    def _run_batch(self, cases):
+        results = []
+        while cases:
+            done, cases = self._start(cases)
+            results += done
+        return results
+
+    def _start(self, cases):
+        """Runs the cases in one DOSBox start; returns the observations and
+        the cases still to run."""
+        session = dosbox.Session(prefix="dovrik-case-")
+        try:
+            drive_c = session.folder("c", "c")
+            shutil.copyfile(self.binary, os.path.join(session.tools_dir, self.program))
+            out = os.path.join(session.tools_dir, "OUT")
+            os.mkdir(out)
+            done, running, lines = [], [], []
+            for i, case in enumerate(cases):
+                key = "K%03d" % i
+                root = os.path.join(drive_c, key)
+                os.mkdir(root)
+                try:
+                    lay_out(case, root)
+                    before = snapshot(root)
+                    problem = _not_for_dos(case, before, "\\%s\\" % key)
+                    tail = dosbox.command_tail(case.args)
+                except (OSError, CaseError, ListingError, ValueError) as e:
+                    problem = "cannot lay the case out for DOS: %s" % e
+                if problem:
+                    done.append((case, Observation(problem=problem)))
+                    continue
+                running.append((case, key, root, before))
+                program = b"D:\\" + self.program.encode()
+                if case.open_files is not None:
+                    program = b"D:\\HOLD.COM %d %s" % (_handles_to_hold(case), program)
+                lines += [b"cls", b"c:", b"cd \\" + key.encode(),
+                          b"%s %s <NUL >D:\\OUT\\%s.OUT" % (program, tail, key.encode()),
+                          b"call D:\\ERRLVL.BAT D:\\OUT\\%s.ERR" % key.encode(),
+                          b"D:\\SCRDUMP.COM >D:\\OUT\\%s.SCR" % key.encode()]
+            if not running:
+                return done, []
+            # A hang guard, not a measure: a case takes well under a
+            # second, a multi-megabyte one a few.
+            seconds = 30 + sum(self.timeout if _bytes(laid_out) > 1 << 20 else 5
+                               for _, _, _, laid_out in running)
+            finished = session.run(lines, seconds)
+            for n, (case, key, root, before) in enumerate(running):
+                exit_code = dosbox.read_errorlevel(os.path.join(out, key + ".ERR"))
+                if exit_code is None:
+                    if finished:
+                        done.append((case, Observation(problem="no errorlevel came back")))
+                        continue
+                    done.append((case, Observation(
+                        problem="DOSBox did not finish this case: killed after %d s"
+                        % seconds)))
+                    return done, [c for c, _, _, _ in running[n + 1:]]
+                with open(os.path.join(out, key + ".OUT"), "rb") as f:
+                    stdout = f.read()
+                with open(os.path.join(out, key + ".SCR"), "rb") as f:
+                    console = b"\n".join(r for r in dosbox.screen_rows(f.read()) if r)
+                done.append((case, Observation(stdout, None, exit_code, before,
+                                               snapshot(root), console=console,
+                                               fold_case=True)))
+            return done, []
+        finally:
+            session.remove()
+
+
+def _rough_size(case):
+    """About how many bytes the case lays out, from its text alone."""
+    size = 0
+    for op in case.layout:
+        if op[0] == "file" and op[2][1] == "text":
+            text = op[2][2]
+            size += len(text)
+            size += 256 * sum(int(n) for n in re.findall(r"%generate (\d+)", text))
+            size += 14 * sum(int(n) for n in re.findall(r"\{phones (\d+)", text))
+    return size
+
+
+def _bytes(entries):
+    return sum(e.size for e in entries.values() if e.kind == "file")
+
+
+def _handles_to_hold(case):
+    """How many of the 20 handles of a DOS program's table HOLD.COM takes,
+    so that as many are free beyond DOS's five standard handles as the
+    host's limit leaves beyond its three."""
+    return 20 - 5 - (case.open_files - 3)
+
+
+DOS_NAME = re.compile(r"[^.\\/:*?\"<>|+=;,\[\] ]{1,8}(\.[^.\\/:*?\"<>|+=;,\[\] ]{1,3})?")
+
+
+def _not_for_dos(case, entries, where):
+    """Why the laid-out case has no DOS counterpart, or None."""
+    if case.open_files is not None and not 0 <= _handles_to_hold(case) <= 15:
+        return "open-files: %d leaves DOS no handle table to speak of" % case.open_files
+    if any(op[0] == "hardlink" for op in case.layout):
+        return "a DOS drive has no hard links"
+    seen = {}
+    for path, entry in entries.items():
+        if entry.kind == "symlink":
+            return "%s: a DOS drive has no symbolic links" % path
+        for part in path.split("/"):
+            if not DOS_NAME.fullmatch(part):
+                return "%s is no DOS name (8.3)" % part
+        if path.lower() in seen:
+            return "%s and %s differ only in case" % (seen[path.lower()], path)
+        seen[path.lower()] = path
+        parent = path if entry.kind == "dir" else os.path.dirname(path)
+        if len((where + parent.replace("/", "\\")).rstrip("\\")) > 64:
+            return "%s: a DOS path holds at most 64 characters" % path
+    return None
+
+
+TARGETS = {"host": HostTarget, "dosbox": DosBoxTarget}
 
 
 # ---------------------------------------------------------------------------
@@ -542,17 +696,39 @@ def check(case, obs, verbose=False):
                                show(obs.stdout[at:], 70)))
     if obs.stderr:
         problems.append("stderr not empty: '%s'" % show(obs.stderr, 100))
-    problems += check_tree(case, obs.before, obs.after, verbose)
-    for a, b in case.same_files:
-        ea, eb = obs.after.get(a), obs.after.get(b)
+    if obs.console:
+        problems.append("the console shows '%s'" % show(obs.console, 100))
+    expects, same_files = case.expects, case.same_files
+    before, after = obs.before, obs.after
+    if obs.fold_case:
+        expects = {p.lower(): s for p, s in expects.items()}
+        same_files = [(a.lower(), b.lower()) for a, b in same_files]
+        before, clashes = fold_names(before)
+        after, more = fold_names(after)
+        problems += clashes + more
+    problems += check_tree(expects, before, after, verbose)
+    for a, b in same_files:
+        ea, eb = after.get(a), after.get(b)
         if not (ea and eb and ea.kind == eb.kind == "file" and ea.ino == eb.ino):
             problems.append("%s and %s are no longer the same file" % (a, b))
     return problems
 
 
-def check_tree(case, before, after, verbose):
+def fold_names(entries):
+    """The entries keyed by lower-case names, and the clashes that folding
+    found."""
+    folded, clashes = {}, []
+    for path in sorted(entries):
+        key = path.lower()
+        if key in folded:
+            clashes.append("%s and %s differ only in case" % (folded[key][0], path))
+        folded[key] = (path, entries[path])
+    return {k: e for k, (_, e) in folded.items()}, clashes
+
+
+def check_tree(expects, before, after, verbose):
     expected = dict(before)
-    for path, source in case.expects.items():
+    for path, source in expects.items():
         old = before.get(path)
         mode = old.mode if old is not None and old.kind == "file" else None
         expected[path] = file_entry(render(source), mode)
@@ -571,7 +747,7 @@ def check_tree(case, before, after, verbose):
         elif want.kind == "symlink" and want.target != got.target:
             problems.append("%s points to %s, expected %s" % (path, got.target, want.target))
         elif want.kind == "file" and not want.same_content(got):
-            if path in case.expects:
+            if path in expects:
                 what = "differs"
             else:
                 what = "changed, expected unchanged"
@@ -640,7 +816,11 @@ def main(argv=None):
         print("run_cases: no binary at %s (not built yet?)" % a.binary, file=sys.stderr)
         print("0 passed, %d failed" % len(cases))
         return 1
-    target = TARGETS[a.target](a.binary, a.jobs, a.timeout)
+    try:
+        target = TARGETS[a.target](a.binary, a.jobs, a.timeout)
+    except dosbox.DosBoxError as e:
+        print("run_cases: %s" % e, file=sys.stderr)
+        return 2
 
     skipped = [c for c in cases if c.skip_reason(target.name)]
     to_run = [c for c in cases if not c.skip_reason(target.name)]
@@ -653,9 +833,8 @@ def main(argv=None):
     for case, problems in sorted(failures, key=lambda f: order[f[0].name]):
         sep = "\n    " if a.verbose else "; "
         print("FAIL %s (%s): %s" % (case.name, case.where, sep.join(problems)))
-    if a.verbose:
-        for c in skipped:
-            print("SKIP %s: %s" % (c.name, c.skip_reason(target.name)))
+    for c in skipped:
+        print("SKIP %s: %s" % (c.name, c.skip_reason(target.name)))
     summary = "%d passed, %d failed" % (len(to_run) - len(failures), len(failures))
     if skipped:
         summary += ", %d skipped" % len(skipped)
