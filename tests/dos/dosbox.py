@@ -13,6 +13,7 @@ root it would open a host file for writing whatever its mode, where DOS
 refuses a read-only file.
 """
 
+import concurrent.futures
 import os
 import shutil
 import subprocess
@@ -189,3 +190,17 @@ def _give_away(path):
         for dirpath, dirnames, filenames in os.walk(path):
             for name in dirnames + filenames:
                 os.lchown(os.path.join(dirpath, name), UNPRIVILEGED, UNPRIVILEGED)
+
+
+def run_scenarios(scenarios, run):
+    """Runs each scenario (one DOSBox start each, side by side), prints a line
+    per scenario and the totals; returns the exit status."""
+    with concurrent.futures.ThreadPoolExecutor(len(scenarios)) as pool:
+        results = list(pool.map(run, scenarios))
+    failed = 0
+    for s, problems in zip(scenarios, results):
+        print(("FAIL " if problems else "ok   ") + s.name
+              + (": " + "; ".join(problems) if problems else ""))
+        failed += bool(problems)
+    print("%d passed, %d failed" % (len(scenarios) - failed, failed))
+    return 1 if failed else 0

@@ -11,7 +11,6 @@ screen by SCRDUMP.COM after it ends, and GETKEY.COM then takes the next
 key, which shows how many keys the program consumed.
 """
 
-import concurrent.futures
 import os
 import re
 import shutil
@@ -148,15 +147,7 @@ def run(s):
 
 
 def main():
-    with concurrent.futures.ThreadPoolExecutor(len(SCENARIOS)) as pool:
-        results = list(pool.map(run, SCENARIOS))
-    failed = 0
-    for s, problems in zip(SCENARIOS, results):
-        print(("FAIL " if problems else "ok   ") + s.name
-              + (": " + "; ".join(problems) if problems else ""))
-        failed += bool(problems)
-    print("%d passed, %d failed" % (len(SCENARIOS) - failed, failed))
-    return 1 if failed else 0
+    return dosbox.run_scenarios(SCENARIOS, run)
 
 
 if __name__ == "__main__":

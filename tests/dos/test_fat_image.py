@@ -11,7 +11,6 @@ write of 0 bytes (which DOS does): a shrinking list would keep a stale tail
 there that no DOS leaves.
 """
 
-import concurrent.futures
 import os
 import re
 import shutil
@@ -147,15 +146,7 @@ def run(s):
 
 
 def main():
-    with concurrent.futures.ThreadPoolExecutor(len(SCENARIOS)) as pool:
-        results = list(pool.map(run, SCENARIOS))
-    failed = 0
-    for s, problems in zip(SCENARIOS, results):
-        print(("FAIL " if problems else "ok   ") + s.name
-              + (": " + "; ".join(problems) if problems else ""))
-        failed += bool(problems)
-    print("%d passed, %d failed" % (len(SCENARIOS) - failed, failed))
-    return 1 if failed else 0
+    return dosbox.run_scenarios(SCENARIOS, run)
 
 
 if __name__ == "__main__":

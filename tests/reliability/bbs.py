@@ -15,6 +15,17 @@ PROGRESS = (b"Now loading PHONES.DAT\r\nNow loading phones from USERS.DAT\r\n"
             b"Now writing out new PHONES.DAT\r\n")
 LOADING = PROGRESS[:PROGRESS.index(b"Now removing")]
 WRITING_LINE = b"Now writing out new PHONES.DAT\r\n"
+
+
+def read_to_writing_line(proc):
+    """Standard output up to the announcement of the writing stage."""
+    seen = b""
+    while not seen.endswith(WRITING_LINE):
+        line = proc.stdout.readline()
+        if not line:
+            break
+        seen += line
+    return seen
 ARGS = ["node1", "tessaly", "10"]
 RECORD_SIZE, PHONE_OFFSET, LEVEL_OFFSET = 256, 78, 133
 MODE = 0o640

@@ -53,17 +53,6 @@ def signal_name(number):
         return f"SIGRTMIN+{number - signal.SIGRTMIN}"
 
 
-def read_to_writing_line(proc):
-    """Standard output up to the announcement of the writing stage."""
-    seen = b""
-    while not seen.endswith(bbs.WRITING_LINE):
-        line = proc.stdout.readline()
-        if not line:
-            break
-        seen += line
-    return seen
-
-
 def measure(scene, prepare=lambda: None):
     """The median length of a whole run and of its writing stage, in seconds."""
     totals, writings = [], []
@@ -72,7 +61,7 @@ def measure(scene, prepare=lambda: None):
         prepare()
         start = time.perf_counter()
         proc = scene.start(BINARY)
-        read_to_writing_line(proc)
+        bbs.read_to_writing_line(proc)
         announced = time.perf_counter()
         proc.stdout.read()
         if proc.wait() != 0 or open(scene.phones, "rb").read() != scene.new:
@@ -92,7 +81,7 @@ def interrupt(scene, sigs, timing, tally, link=None, moment=None):
     if moment is None and rng.random() < 1 / 3:
         time.sleep(rng.uniform(0, total))
     else:
-        shown = read_to_writing_line(proc)
+        shown = bbs.read_to_writing_line(proc)
         if moment:
             moment()
         else:
@@ -182,7 +171,7 @@ def check_ignored(root, timing):
         for _ in range(5):
             scene.reset()
             proc = scene.start(BINARY, preexec_fn=lambda s=sig: signal.signal(s, signal.SIG_IGN))
-            shown = read_to_writing_line(proc)
+            shown = bbs.read_to_writing_line(proc)
             time.sleep(rng.uniform(0, timing[1]))
             proc.send_signal(sig)
             shown += proc.stdout.read()

@@ -30,22 +30,12 @@ rng = random.Random(SEED)
 KILLS = 200
 
 
-def read_to_writing_line(proc):
-    seen = b""
-    while not seen.endswith(bbs.WRITING_LINE):
-        line = proc.stdout.readline()
-        if not line:
-            break
-        seen += line
-    return seen
-
-
 def writing_stage_length(scene):
     lengths = []
     for _ in range(5):
         scene.reset()
         proc = scene.start(BINARY)
-        read_to_writing_line(proc)
+        bbs.read_to_writing_line(proc)
         announced = time.perf_counter()
         proc.stdout.read()
         if proc.wait() != 0:
@@ -68,7 +58,7 @@ def leftover_problems(scene, names, contents):
 def kill_once(scene, writing, tally):
     scene.reset()
     proc = scene.start(BINARY)
-    read_to_writing_line(proc)
+    bbs.read_to_writing_line(proc)
     time.sleep(rng.uniform(0, writing))
     proc.kill()
     proc.stdout.read()
