@@ -355,7 +355,7 @@ def allowed_failures(info, cond):
         return {"na"}
     if stage == "users-open":
         # An access refusal of the read-write open falls back to write-only,
-        # whose first read is then refused (Part 3.2).
+        # whose first read is then refused.
         return {"na", "Path/File access error"} if cond[0] == "refused" else {"na"}
     if stage in ("load-read", "load-close", "users-read"):
         return {refused_io(cond)}
@@ -363,8 +363,8 @@ def allowed_failures(info, cond):
         return {cond[1]}
     if stage in ("write-create", "write-reopen"):
         # The create of PHONES.DAT deleted since the load, and the open after
-        # it: their rows of Part 3.1's table, where error 3 (a directory of
-        # the path missing, or an unreadable one) is "Too many files".
+        # it, where error 3 (a directory of the path missing, or an
+        # unreadable one) is "Too many files".
         if cond[0] == "refused" and info["function"] != "opendir":
             if stage == "write-reopen" and cond[1] in (0x20, 0x21):
                 return {"Permission denied"}
@@ -389,8 +389,8 @@ def allowed_failures(info, cond):
             return {"Path not found", "File not found"}
         return set()
     if stage == "write-replace":
-        # The fresh file counts as the create of Part 3.1's table; a full
-        # directory is a full disk.
+        # The fresh file counts as the create in the open for writing; a
+        # full directory is a full disk.
         if cond[0] == "refused":
             return {"Path/File access error"}
         if cond[0] == "nospace":
