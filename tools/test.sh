@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds Dovrik and runs every test: the unit tests, the black-box tests of
-# the binary and the conformance table.
+# Builds Dovrik and runs every test through ctest: the unit tests, the
+# black-box and reliability tests of the binary, the conformance table, the
+# fault sweep, the fuzz corpus replays and, when DOSBox and DOVRIK.EXE are
+# there, the tests of the DOS program.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
