@@ -341,6 +341,22 @@ TEST_F(DosFiles, ReplacementShowsOnlyAtClose) {
     EXPECT_EQ(listing("."), std::set<std::string>{"phones.dat"});
 }
 
+TEST_F(DosFiles, ReplacementPutsBackAFileDeletedAfterItsOpen) {
+    put("phones.dat", "old\r\n");
+    fs::permissions("phones.dat", fs::perms(0640));
+    const dos::result opened = open_name("PHONES.DAT", mode_write);
+    ASSERT_TRUE(opened.ok()) << opened.error;
+    fs::remove("phones.dat");
+    const dos::result replacing = dos::begin_replace(static_cast<uint16_t>(opened.value), 0);
+    ASSERT_TRUE(replacing.ok()) << replacing.error;
+    const uint16_t h = static_cast<uint16_t>(replacing.value);
+    EXPECT_EQ(write_text(h, "555-1234\r\n").value, 10u);
+    EXPECT_TRUE(dos::close_file(h).ok());
+    EXPECT_EQ(listing("."), std::set<std::string>{"phones.dat"});
+    EXPECT_EQ(contents("phones.dat"), "555-1234\r\n");
+    EXPECT_EQ(mode_of("phones.dat"), 0640u);
+}
+
 TEST_F(DosFiles, ReplacementKeepsOwnerAndSetIdBits) {
     if (geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
     put("phones.dat", "old\r\n");

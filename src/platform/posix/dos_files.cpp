@@ -282,6 +282,21 @@ std::string directory_of(const std::string& absolute) {
     return slash == 0 ? "/" : absolute.substr(0, slash);
 }
 
+// The absolute name a deleted file had, its directory resolved; empty when
+// something else has the name by now or the directory cannot be found.
+std::string where_it_was(const std::string& host_path) {
+    struct stat status;
+    if (host::lstat(host_path.c_str(), &status) == 0 || errno != ENOENT) return "";
+    const std::size_t slash = host_path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : host_path.substr(0, slash);
+    char* resolved = host::realpath(directory.c_str(), nullptr);
+    if (!resolved) return "";
+    std::string absolute = resolved;
+    std::free(resolved);
+    if (absolute.back() != '/') absolute += '/';
+    return absolute + host_path.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
 // The rename is done by now; only a failing device is worth a report.
 result sync_directory(const std::string& directory) {
     int fd = host::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -514,23 +529,33 @@ result begin_replace(uint16_t handle, uint32_t /*new_size*/) {
     struct stat status;
     if (host::fstat(entry->fd, &status) != 0) return fail_host(errno, step::transfer);
     // A rename would split the hard links, or hand the file to a new owner.
-    if (!S_ISREG(status.st_mode) || status.st_nlink != 1 || !owner_can_be_kept(status)) {
+    if (!S_ISREG(status.st_mode) || status.st_nlink > 1 || !owner_can_be_kept(status)) {
         return in_place;
     }
-    // The fresh file must lie beside the file itself, not beside a symbolic
-    // link to it, for the rename to replace the file and keep the link.
-    // Where the real file cannot be found, it is rewritten in place; but a
-    // failing device says nothing about where it is, and is reported.
-    char* resolved = host::realpath(entry->host_path.c_str(), nullptr);
-    if (!resolved) return is_device_error(errno) ? fail_critically(critical_general_failure) : in_place;
-    const std::string real_path = resolved;
-    std::free(resolved);
-    struct stat real_status;
-    if (host::stat(real_path.c_str(), &real_status) != 0) {
-        return is_device_error(errno) ? fail_critically(critical_general_failure) : in_place;
-    }
-    if (real_status.st_dev != status.st_dev || real_status.st_ino != status.st_ino) {
-        return in_place;  // the name has moved on since the open
+    std::string real_path;
+    if (status.st_nlink == 0) {
+        // Deleted since the open: written in place, the new list would go
+        // into a file no name leads to, so it takes the name again, as it
+        // does when the file was deleted before the open.
+        real_path = where_it_was(entry->host_path);
+        if (real_path.empty()) return in_place;
+    } else {
+        // The fresh file must lie beside the file itself, not beside a
+        // symbolic link to it, for the rename to replace the file and keep
+        // the link.  Where the real file cannot be found, it is rewritten in
+        // place; but a failing device says nothing about where it is, and is
+        // reported.
+        char* resolved = host::realpath(entry->host_path.c_str(), nullptr);
+        if (!resolved) return is_device_error(errno) ? fail_critically(critical_general_failure) : in_place;
+        real_path = resolved;
+        std::free(resolved);
+        struct stat real_status;
+        if (host::stat(real_path.c_str(), &real_status) != 0) {
+            return is_device_error(errno) ? fail_critically(critical_general_failure) : in_place;
+        }
+        if (real_status.st_dev != status.st_dev || real_status.st_ino != status.st_ino) {
+            return in_place;  // the name has moved on since the open
+        }
     }
     const std::string directory = directory_of(real_path);
     const std::string base = real_path.substr(real_path.rfind('/') + 1);
