@@ -79,7 +79,7 @@ def decode_escapes(text, macro=None):
             i += 2
             continue
         if c == "{":
-            end = _closing_brace(text, i)
+            end = closing_brace(text, i)
             body = text[i + 1:end]
             m = re.fullmatch(r"(\d+)\*(.*)", body, re.S)
             if m:
@@ -97,7 +97,8 @@ def decode_escapes(text, macro=None):
     return bytes(out)
 
 
-def _closing_brace(text, start):
+def closing_brace(text, start):
+    """The index of the } that closes the { at start; backslash escapes skipped."""
     depth = 0
     i = start
     while i < len(text):

@@ -64,20 +64,10 @@ def _groups(text):
             i += 2
             continue
         if text[i] == "{":
-            depth, j = 0, i
-            while j < len(text):
-                if text[j] == "\\":
-                    j += 2
-                    continue
-                if text[j] == "{":
-                    depth += 1
-                elif text[j] == "}":
-                    depth -= 1
-                    if depth == 0:
-                        break
-                j += 1
-            else:
-                raise CaseError("unclosed { in %r" % text)
+            try:
+                j = make_users_dat.closing_brace(text, i)
+            except ListingError as e:
+                raise CaseError(str(e))
             yield i, j + 1, text[i + 1:j]
             i = j + 1
             continue
