@@ -29,17 +29,33 @@ uint32_t form_command_tail(uint8_t* text, uint32_t length);
 int16_t parse_command_tail(const uint8_t* tail, uint32_t length, int16_t max,
                            word_span* words);
 
+// A number as the reader found it, exact wherever a decision of the run
+// depends on it: the sign, the whole part of the magnitude and the first 56
+// bits of its fraction, and whether any bit below those is set.  That is
+// all the level needs: it turns only at the doubles next to k + 1/2, and
+// those lie on multiples of 2^-55 for every k below 65536.
+struct number_value {
+    bool negative;
+    bool beyond_levels;  // the magnitude is 65536 or more: no level
+    uint16_t whole;      // the whole part of the magnitude, unless beyond
+    uint64_t fraction;   // the fraction of the magnitude times 2^56, cut
+    bool inexact;        // the fraction goes on below 2^-56
+};
+
 // Reads a number: &H hexadecimal, &O or & octal, otherwise decimal with an
 // optional point and E or D exponent, then an optional type suffix % & ! #.
-// Text that is no number gives 0.  Does not return on failure: a value
-// beyond double range, hexadecimal or octal digits beyond 32 bits
-// ("Overflow"), or a number its % or & suffix does not allow ("Type
-// mismatch") end the run with the fatal-error report.
-double parse_number(const uint8_t* text, uint16_t length);
+// Text that is no number gives 0.  The value is the one the number written
+// has as the nearest double, found without floating point.  Does not return
+// on failure: a value whose nearest double is beyond the largest one,
+// hexadecimal or octal digits beyond 32 bits ("Overflow"), or a number its
+// % or & suffix does not allow ("Type mismatch") end the run with the
+// fatal-error report.
+number_value parse_number(const uint8_t* text, uint16_t length);
 
-// The nearest whole number, halves to the even one.  A result outside
-// -32768 to 32767 ends the run with the fatal-error report for "Overflow".
-int16_t round_to_int16(double value);
+// The whole number nearest to the double nearest the value, halves to the
+// even one.  A result outside -32768 to 32767 ends the run with the
+// fatal-error report for "Overflow".
+int16_t round_to_int16(const number_value& value);
 
 // Prints the usage screen and ends the run with exit code 0.
 [[noreturn]] void show_usage();
