@@ -368,11 +368,11 @@ number_value parse_number(const uint8_t* text, uint16_t length) {
 // x = k + 1/2 and k is odd.  k + 1/2 is a double with an even significand
 // (it takes at most 17 of the 53 bits), so x = k + 1/2 exactly when v lies
 // within half an ulp of it on either side, the ends included: a tie there
-// goes to k + 1/2.  With 2^e <= k + 1/2 < 2^(e + 1), the ulp is 2^(e - 52);
-// only below 1/2, a power of two, is it half that.  Hence, in units of
-// 2^-56 of f:
-//     x >= k + 1/2  when  f >= 2^55 - half_ulp_below
-//     x >  k + 1/2  when  f >  2^55 + half_ulp_above
+// goes to k + 1/2.  With 2^e <= k + 1/2 < 2^(e + 1), the ulp is 2^(e - 52)
+// on both sides (below 1/2, a power of two, it is half that, but k = 0 is
+// even and needs only the side above).  Hence, in units of 2^-56 of f:
+//     x >= k + 1/2  when  f >= 2^55 - half_ulp
+//     x >  k + 1/2  when  f >  2^55 + half_ulp
 // and both bounds are whole units, so the cut fraction and its inexact flag
 // decide them exactly.
 int16_t round_to_int16(const number_value& value) {
@@ -380,17 +380,15 @@ int16_t round_to_int16(const number_value& value) {
         report_fatal_error(run_error::overflow, rounding_overflow_site);
     }
     const uint16_t k = value.whole;
-    uint64_t half_ulp_above = 4;  // k = 0: the ulp of 1/2 is 2^-53
-    uint64_t half_ulp_below = 2;
+    uint64_t half_ulp = 4;  // k = 0: the ulp above 1/2 is 2^-53
     if (k != 0) {
         uint8_t e = 0;  // 2^e <= k, so 2^e <= k + 1/2 < 2^(e + 1)
         while ((k >> (e + 1)) != 0) ++e;
-        half_ulp_above = half_ulp_below = uint64_t{1} << (e + 3);  // 2^(e - 53)
+        half_ulp = uint64_t{1} << (e + 3);  // 2^(e - 53)
     }
     constexpr uint64_t half = uint64_t{1} << 55;
-    bool up = k % 2 != 0 ? value.fraction >= half - half_ulp_below
-                         : value.fraction > half + half_ulp_above ||
-                               (value.fraction == half + half_ulp_above && value.inexact);
+    bool up = k % 2 != 0 ? value.fraction >= half - half_ulp
+                         : value.fraction > half + half_ulp || (value.fraction == half + half_ulp && value.inexact);
     uint32_t magnitude = k + (up ? 1u : 0u);
     if (magnitude > (value.negative ? 32768u : 32767u)) {
         report_fatal_error(run_error::overflow, rounding_overflow_site);
