@@ -251,12 +251,13 @@ std::string plain_decimal() {
     return w;
 }
 
-std::string word() {
+// A word, and the kind it is of.
+std::string word(const char** kind) {
     switch (below(10)) {
-        case 0: return whole_number();
-        case 1: case 2: return at_range_ends();
-        case 3: return plain_decimal();
-        default: return near_half();
+        case 0: *kind = "whole numbers at range ends"; return whole_number();
+        case 1: case 2: *kind = "ends of double range"; return at_range_ends();
+        case 3: *kind = "short decimals"; return plain_decimal();
+        default: *kind = "next to k + 1/2"; return near_half();
     }
 }
 
@@ -277,10 +278,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     random_bits.seed(seed);
-    std::map<std::string, uint64_t> outcomes;
+    std::map<std::string, uint64_t> outcomes, kinds, lengths;
     size_t longest = 0;
     for (uint64_t n = 0; n < words; ++n) {
-        std::string w = word();
+        const char* kind = "";
+        std::string w = word(&kind);
+        ++kinds[kind];
+        const size_t digits = static_cast<size_t>(std::count_if(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; }));
+        ++lengths[digits < 17 ? "a: under 17 digits" : digits <= 40 ? "b: 17 to 40 digits" : digits <= 100 ? "c: 41 to 100 digits" : "d: over 100 digits"];
         if (w.size() > 0xFFFF) w.resize(0xFFFF);
         longest = std::max(longest, w.size());
         std::string e = check_number_word(w);
@@ -293,6 +298,12 @@ int main(int argc, char** argv) {
     }
     std::printf("%llu words (seed %llu, longest %zu bytes), all agree with strtod:\n",
                 static_cast<unsigned long long>(words), static_cast<unsigned long long>(seed), longest);
+    for (const auto& [what, count] : kinds)
+        std::printf("  %-28s %llu\n", what.c_str(), static_cast<unsigned long long>(count));
+    std::printf("with:\n");
+    for (const auto& [what, count] : lengths)
+        std::printf("  %-28s %llu\n", what.c_str() + 3, static_cast<unsigned long long>(count));
+    std::printf("giving:\n");
     for (const auto& [what, count] : outcomes)
         std::printf("  %-28s %llu\n", what.c_str(), static_cast<unsigned long long>(count));
     return 0;
