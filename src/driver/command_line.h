@@ -32,8 +32,9 @@ int16_t parse_command_tail(const uint8_t* tail, uint32_t length, int16_t max,
 // A number as the reader found it, exact wherever a decision of the run
 // depends on it: the sign, the whole part of the magnitude and the first 56
 // bits of its fraction, and whether any bit below those is set.  That is
-// all the level needs: it turns only at the doubles next to k + 1/2, and
-// those lie on multiples of 2^-55 for every k below 65536.
+// all the level needs: it turns only halfway between k + 1/2 and the
+// doubles next to it, and for every k below 65536 those points are
+// multiples of 2^-54.
 struct number_value {
     bool negative;
     bool beyond_levels;  // the magnitude is 65536 or more: no level
@@ -44,9 +45,9 @@ struct number_value {
 
 // Reads a number: &H hexadecimal, &O or & octal, otherwise decimal with an
 // optional point and E or D exponent, then an optional type suffix % & ! #.
-// Text that is no number gives 0.  The value is the one the number written
-// has as the nearest double, found without floating point.  Does not return
-// on failure: a value whose nearest double is beyond the largest one,
+// Text that is no number gives 0.  The value is the number written, kept as
+// number_value says, from all its digits and without floating point.  Does
+// not return on failure: a value that would round to no finite double,
 // hexadecimal or octal digits beyond 32 bits ("Overflow"), or a number its
 // % or & suffix does not allow ("Type mismatch") end the run with the
 // fatal-error report.
