@@ -3,7 +3,9 @@
 # the portable core and src/platform/dos, freestanding, without libgcc or a
 # C library, linked by src/platform/dos/dovrik.ld into a small MZ program.
 # Needs g++ and binutils only.  The link fails when the data segment (the
-# data area, the buffers and the stack) does not fit in 64 KB.
+# data area, the buffers and the stack) does not fit in 64 KB, and the build
+# when the program holds any x87 instruction: it must run on a 386 or 486SX
+# without a coprocessor, where each would trap.
 #
 #   tools/build_dos.sh            # builds build-dos/DOVRIK.EXE
 #   DOS_BUILD_DIR=DIR tools/build_dos.sh
@@ -21,13 +23,11 @@ objects=$out/obj
 # here needs.
 : > "$out/include/gnu/stubs-32.h"
 
-# -ffloat-store: with the x87's registers wider than a double, every stored
-# value is rounded to double, as on the host (start.S sets the precision).
 # -Wa,--fatal-warnings: gas only warns when it cuts an address to 16 bits.
 flags=(-m16 -march=i386 -Os -std=c++20 -ffreestanding -nostdlib
        -fno-exceptions -fno-rtti -fno-pic -fno-threadsafe-statics
        -fno-asynchronous-unwind-tables -fno-stack-protector
-       -mpreferred-stack-boundary=2 -ffloat-store
+       -mpreferred-stack-boundary=2
        -ffunction-sections -fdata-sections
        -idirafter "$out/include" -I"$PWD/src" -Wa,--fatal-warnings
        -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Werror)
@@ -53,6 +53,17 @@ ld -m elf_i386 --no-check-sections --orphan-handling=error --gc-sections \
    -T src/platform/dos/dovrik.ld -Map "$out/dovrik.map" \
    "$objects/start.o" "${built[@]}" -o "$out/dovrik.elf"
 objcopy -O binary "$out/dovrik.elf" "$out/DOVRIK.EXE"
+
+# Every x87 mnemonic begins with f (fld, fst, fild, fist, fmul, fdiv, fadd,
+# fsub, fcom, fnstsw, fninit, fwait ...); no integer one does.
+x87=$(objdump -d -M i8086 "$out/dovrik.elf" |
+      awk -F'\t' 'NF >= 3 && $3 ~ /^f/ { print }')
+if [ -n "$x87" ]; then
+    printf '%s\n' "$x87" | head -n 20 >&2
+    echo "DOVRIK.EXE holds x87 instructions; it must run without a coprocessor" >&2
+    rm -f "$out/DOVRIK.EXE"
+    exit 1
+fi
 
 symbol() { echo $((16#$(nm "$out/dovrik.elf" | awk -v s="$1" '$3 == s { print $1 }'))); }
 code=$(symbol __code_size)

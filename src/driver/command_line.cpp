@@ -1,7 +1,5 @@
 #include "driver/command_line.h"
 
-#include <cfloat>
-
 #include "driver/console.h"
 #include "driver/run_end.h"
 
@@ -50,10 +48,10 @@ struct cursor {
     bool next_is(uint8_t c) const { return more() && text[at] == c; }
 };
 
-// The suffix checks, shared by both forms.  long_ok says whether a number
-// with an & suffix is within range.
-void check_suffix(const cursor& c, bool whole, double value, bool long_ok) {
-    if (c.next_is('%') && !(whole && value >= -32768.0 && value <= 32767.0)) {
+// The suffix checks, shared by both forms.  short_ok and long_ok say
+// whether the number lies within -32768 to 32767 and -2^31 to 2^31 - 1.
+void check_suffix(const cursor& c, bool whole, bool short_ok, bool long_ok) {
+    if (c.next_is('%') && !(whole && short_ok)) {
         report_fatal_error(run_error::type_mismatch, percent_suffix_site);
     }
     if (c.next_is('&') && !(whole && long_ok)) {
@@ -61,8 +59,15 @@ void check_suffix(const cursor& c, bool whole, double value, bool long_ok) {
     }
 }
 
+constexpr uint32_t first_beyond_levels = 0x10000;
+
+number_value whole_number(bool negative, uint32_t magnitude) {
+    bool beyond = magnitude >= first_beyond_levels;
+    return number_value{negative, beyond, static_cast<uint16_t>(beyond ? 0 : magnitude), 0, false};
+}
+
 // c stands on the "&".
-double read_radix_number(cursor& c) {
+number_value read_radix_number(cursor& c) {
     ++c.at;
     uint8_t radix = 8;
     if (c.more() && to_upper(c.text[c.at]) == 'H') {
@@ -100,57 +105,10 @@ double read_radix_number(cursor& c) {
     if (!long_form && value >= 0x8000 && value <= 0xFFFF) value -= 0x10000;
 
     bool long_ok = minus ? u <= 0x80000000u : u < 0x80000000u;
-    double result = static_cast<double>(value);
-    check_suffix(c, true, result, long_ok);
-    return result;
-}
-
-// Exact in double precision: 10^22 is the largest power of ten that is.
-constexpr double exact_powers_of_ten[] = {
-    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22,
-};
-constexpr int32_t largest_exact_power = 22;
-
-// 10^e for 0 <= e <= 308.
-double power_of_ten(int32_t e) {
-    double power = 1.0;
-    for (; e > largest_exact_power; e -= largest_exact_power) {
-        power *= exact_powers_of_ten[largest_exact_power];
-    }
-    return power * exact_powers_of_ten[e];
-}
-
-constexpr uint8_t max_significant_digits = 19;  // all fit in 64 bits
-// Beyond any text's length, so clamping to it never changes a result.
-constexpr int32_t exponent_limit = 1000000;
-constexpr int32_t largest_decimal_exponent = 308;
-// Below this even 19 nines round to 0.
-constexpr int32_t smallest_useful_exponent = -400;
-
-// mantissa * 10^exponent; "Overflow" when it exceeds double range.
-double scale_decimal(uint64_t mantissa, int32_t exponent) {
-    if (mantissa == 0 || exponent < smallest_useful_exponent) return 0.0;
-    // The mantissa is at least 1.
-    if (exponent > largest_decimal_exponent) {
-        report_fatal_error(run_error::overflow, decimal_overflow_site);
-    }
-    double value = static_cast<double>(mantissa);
-    if (exponent >= 0) {
-        value *= power_of_ten(exponent);
-        if (value > DBL_MAX) {
-            report_fatal_error(run_error::overflow, decimal_overflow_site);
-        }
-        return value;
-    }
-    // Dividing by the power, exact up to 10^22, rounds once; multiplying by
-    // an inexact 10^-e would round twice.
-    int32_t down = -exponent;
-    if (down > largest_decimal_exponent) {
-        value /= power_of_ten(largest_decimal_exponent);
-        down -= largest_decimal_exponent;
-    }
-    return value / power_of_ten(down);
+    check_suffix(c, true, value >= -32768 && value <= 32767, long_ok);
+    // Every such value is a whole number a double holds exactly.
+    bool negative = value < 0;
+    return whole_number(negative, static_cast<uint32_t>(negative ? -value : value));
 }
 
 bool is_ignored_in_decimal(uint8_t c) {
@@ -161,41 +119,173 @@ void skip_ignored(cursor& c) {
     while (c.more() && is_ignored_in_decimal(c.text[c.at])) ++c.at;
 }
 
-// The mantissa keeps the first 19 significant digits exactly; later integer
-// digits only raise the exponent and later fraction digits are dropped, so
-// no accumulator can overflow however long the text.
-double read_decimal_number(cursor& c) {
+// Beyond any text's length, so clamping to it never changes a result.
+constexpr int32_t exponent_limit = 1000000;
+
+// The digits of a decimal number, between its sign and its exponent mark,
+// with the point and ignored characters among them.  Digit i (from 0) of
+// the n written is worth 10^(point - 1 - i); point may lie far outside the
+// digits.
+struct decimal_digits {
+    const uint8_t* text;
+    uint16_t begin;  // text offsets
+    uint16_t end;
+    uint16_t count;          // n
+    uint16_t first_nonzero;  // count when every digit is 0
+    int32_t point;
+};
+
+// The halfway point between the largest double, (2^53 - 1) * 2^971, and
+// 2^1024, where the rounding to double leaves its range: (2^54 - 1) * 2^970.
+// A tie goes to the even significand, that of 2^1024, so this value itself
+// is too large.  A whole number: comparing the whole part decides.
+constexpr char overflow_threshold_text[] =
+    "17976931348623158079372897140530341507993413271003782693617377898044496829"
+    "27647509466490179775872070963302864166928879109465555478519404026306574886"
+    "71505820681908902000708383676273854845817711531764475730270069855571366959"
+    "62284291481986083493647529271907416844436551070434271155969950809304288017"
+    "7904174497792";
+constexpr uint16_t overflow_threshold_digits = sizeof overflow_threshold_text - 1;  // 309
+
+// The same digits two to a byte, so only half the room goes to them.
+struct packed_digits {
+    uint8_t pairs[(overflow_threshold_digits + 1) / 2];
+    uint8_t operator[](uint16_t i) const {
+        return static_cast<uint8_t>(i % 2 == 0 ? pairs[i / 2] >> 4 : pairs[i / 2] & 0x0F);
+    }
+};
+constexpr packed_digits pack(const char* text) {
+    packed_digits packed{};
+    for (uint16_t i = 0; i < overflow_threshold_digits; ++i) {
+        uint8_t digit = static_cast<uint8_t>(text[i] - '0');
+        packed.pairs[i / 2] = static_cast<uint8_t>(packed.pairs[i / 2] | (i % 2 == 0 ? digit << 4 : digit));
+    }
+    return packed;
+}
+constexpr packed_digits overflow_threshold = pack(overflow_threshold_text);
+
+// Whether the magnitude rounds to no finite double.
+bool beyond_double_range(const decimal_digits& d) {
+    if (d.first_nonzero == d.count) return false;
+    // The whole part has point - first_nonzero digits, the first nonzero.
+    int32_t whole_digits = d.point - d.first_nonzero;
+    if (whole_digits != overflow_threshold_digits) return whole_digits > overflow_threshold_digits;
+    // As many digits as the threshold: the first differing digit decides,
+    // and the digits past the written ones are zeros.
+    uint16_t i = 0;
+    uint16_t index = 0;
+    for (uint16_t at = d.begin; at < d.end && i < overflow_threshold_digits; ++at) {
+        if (!is_decimal_digit(d.text[at])) continue;
+        if (index++ < d.first_nonzero) continue;
+        uint8_t digit = static_cast<uint8_t>(d.text[at] - '0');
+        if (digit != overflow_threshold[i]) return digit > overflow_threshold[i];
+        ++i;
+    }
+    for (; i < overflow_threshold_digits; ++i) {
+        if (overflow_threshold[i] != 0) return false;
+    }
+    return true;  // equal: the tie rounds up, out of range
+}
+
+// Above every limit the reader checks a whole part against (2^31 for the &
+// suffix, 65536 for the level); a larger whole part counts as this.
+constexpr uint32_t whole_saturated = UINT32_MAX;
+
+// The whole part of the magnitude, exactly up to whole_saturated.
+uint32_t whole_part(const decimal_digits& d) {
+    uint32_t whole = 0;
+    int32_t index = 0;
+    for (uint16_t at = d.begin; at < d.end && index < d.point; ++at) {
+        if (!is_decimal_digit(d.text[at])) continue;
+        ++index;
+        uint32_t digit = static_cast<uint32_t>(d.text[at] - '0');
+        whole = whole > (whole_saturated - digit) / 10 ? whole_saturated : whole * 10 + digit;
+    }
+    // Zeros up to the point, while they can still change the result.
+    for (; index < d.point && whole != 0 && whole != whole_saturated; ++index) {
+        whole = whole > whole_saturated / 10 ? whole_saturated : whole * 10;
+    }
+    return whole;
+}
+
+// The fraction of the magnitude, f, as floor(f * 2^56) and whether f * 2^56
+// is no whole number.  Taken from the last digit to the first, each step
+// makes (digit + rest) / 10 of the digits after it.  In fixed point with 56
+// bits, F = floor(rest * 2^56) and rest * 2^56 = F + r with 0 <= r < 1:
+//     floor((digit * 2^56 + F + r) / 10) = floor((digit * 2^56 + F) / 10),
+// since adding r < 1 to a whole number passes no multiple of 10.  So every
+// step is exact, with its remainder, or an r already there, saying that
+// bits were cut.  Four 16-bit limbs hold the 60 bits a step needs, and the
+// long division by 10 works in 32 bits, which the DOS program has without
+// any helper.
+struct cut_fraction {
+    uint64_t bits;
+    bool inexact;
+};
+
+cut_fraction fraction_part(const decimal_digits& d) {
+    constexpr uint8_t limbs = 4;  // most significant first; the unit is 2^56
+    uint16_t limb[limbs] = {0, 0, 0, 0};
+    bool inexact = false;
+    auto divide_in = [&](uint8_t digit) {
+        limb[0] = static_cast<uint16_t>(limb[0] + (digit << 8));  // digit * 2^56
+        uint32_t remainder = 0;
+        for (uint16_t& l : limb) {
+            uint32_t current = (remainder << 16) | l;
+            l = static_cast<uint16_t>(current / 10);
+            remainder = current % 10;
+        }
+        if (remainder != 0) inexact = true;
+    };
+    int32_t index = d.count;
+    for (uint16_t at = d.end; at > d.begin && index > d.point;) {
+        --at;
+        if (!is_decimal_digit(d.text[at])) continue;
+        --index;
+        divide_in(static_cast<uint8_t>(d.text[at] - '0'));
+    }
+    // Zeros between the point and the first digit, while they can still
+    // change the result: once no bit is left, the rest are zeros too.
+    for (int32_t zeros = d.point < 0 ? -d.point : 0;
+         zeros > 0 && (limb[0] | limb[1] | limb[2] | limb[3]) != 0; --zeros) {
+        divide_in(0);
+    }
+    uint64_t bits = 0;
+    for (uint16_t l : limb) bits = (bits << 16) | l;
+    return {bits, inexact};
+}
+
+number_value read_decimal_number(cursor& c) {
     skip_ignored(c);
     bool negative = c.next_is('-');
     if (negative || c.next_is('+')) ++c.at;
 
-    uint64_t mantissa = 0;
-    uint8_t significant = 0;
-    int32_t exponent = 0;
+    decimal_digits d{c.text, c.at, c.at, 0, 0, 0};
+    bool first_found = false;
+    uint16_t before_point = 0;
     bool point = false;
     for (skip_ignored(c); c.more(); skip_ignored(c)) {
         uint8_t ch = c.text[c.at];
         if (ch == '.' && !point) {
             point = true;
         } else if (is_decimal_digit(ch)) {
-            uint8_t digit = static_cast<uint8_t>(ch - '0');
-            if (significant < max_significant_digits) {
-                if (mantissa != 0 || digit != 0) {
-                    mantissa = mantissa * 10 + digit;
-                    ++significant;
-                }
-                if (point) --exponent;
-            } else if (!point) {
-                ++exponent;
+            if (ch != '0' && !first_found) {
+                first_found = true;
+                d.first_nonzero = d.count;
             }
+            ++d.count;
+            if (!point) ++before_point;
         } else {
             break;
         }
         ++c.at;
     }
+    d.end = c.at;
+    if (!first_found) d.first_nonzero = d.count;
 
     uint8_t mark = c.more() ? to_upper(c.text[c.at]) : 0;
     bool exponent_mark = mark == 'E' || mark == 'D';
+    int32_t exponent = 0;
     if (exponent_mark) {
         ++c.at;
         skip_ignored(c);
@@ -207,13 +297,26 @@ double read_decimal_number(cursor& c) {
             if (written > exponent_limit) written = exponent_limit;
             ++c.at;
         }
-        exponent += exponent_negative ? -written : written;
+        exponent = exponent_negative ? -written : written;
     }
+    d.point = before_point + exponent;
 
-    double value = scale_decimal(mantissa, exponent);
-    if (negative && value != 0.0) value = -value;
-    check_suffix(c, !point && !exponent_mark, value,
-                 value >= -2147483648.0 && value <= 2147483647.0);
+    if (beyond_double_range(d)) {
+        report_fatal_error(run_error::overflow, decimal_overflow_site);
+    }
+    // Without point and exponent the number is its whole part; the bounds
+    // are whole numbers a double holds, so comparing it exactly is
+    // comparing its double.
+    uint32_t whole = whole_part(d);
+    check_suffix(c, !point && !exponent_mark, whole <= (negative ? 32768u : 32767u),
+                 whole <= (negative ? 0x80000000u : 0x7FFFFFFFu));
+
+    number_value value = whole_number(negative, whole);
+    if (!value.beyond_levels) {
+        cut_fraction f = fraction_part(d);
+        value.fraction = f.bits;
+        value.inexact = f.inexact;
+    }
     return value;
 }
 
@@ -250,7 +353,7 @@ int16_t parse_command_tail(const uint8_t* tail, uint32_t length, int16_t max,
     return count;
 }
 
-double parse_number(const uint8_t* text, uint16_t length) {
+number_value parse_number(const uint8_t* text, uint16_t length) {
     cursor c{text, length, 0};
     while (c.more() && (c.text[c.at] == blank || c.text[c.at] == tab || c.text[c.at] == line_feed)) {
         ++c.at;
@@ -259,21 +362,39 @@ double parse_number(const uint8_t* text, uint16_t length) {
     return read_decimal_number(c);
 }
 
-int16_t round_to_int16(double value) {
-    // The bounds are where half-even rounding leaves the range; a NaN fails
-    // both comparisons.
-    if (!(value >= -32768.5 && value < 32767.5)) {
+// The magnitude v = k + f, with k below 65536, rounds to the double x, and
+// the level is x rounded half to even.  x lies between k and k + 1, both
+// doubles, so the level is k or k + 1: k + 1 when x > k + 1/2, or when
+// x = k + 1/2 and k is odd.  k + 1/2 is a double with an even significand
+// (it takes at most 17 of the 53 bits), so x = k + 1/2 exactly when v lies
+// within half an ulp of it on either side, the ends included: a tie there
+// goes to k + 1/2.  With 2^e <= k + 1/2 < 2^(e + 1), the ulp is 2^(e - 52)
+// on both sides (below 1/2, a power of two, it is half that, but k = 0 is
+// even and needs only the side above).  Hence, in units of 2^-56 of f:
+//     x >= k + 1/2  when  f >= 2^55 - half_ulp
+//     x >  k + 1/2  when  f >  2^55 + half_ulp
+// and both bounds are whole units, so the cut fraction and its inexact flag
+// decide them exactly.
+int16_t round_to_int16(const number_value& value) {
+    if (value.beyond_levels) {
         report_fatal_error(run_error::overflow, rounding_overflow_site);
     }
-    int32_t whole = static_cast<int32_t>(value);  // toward zero
-    double fraction = value - whole;              // exact at this magnitude
-    bool odd = whole % 2 != 0;
-    if (fraction > 0.5 || (fraction == 0.5 && odd)) {
-        ++whole;
-    } else if (fraction < -0.5 || (fraction == -0.5 && odd)) {
-        --whole;
+    const uint16_t k = value.whole;
+    uint64_t half_ulp = 4;  // k = 0: the ulp above 1/2 is 2^-53
+    if (k != 0) {
+        uint8_t e = 0;  // 2^e <= k, so 2^e <= k + 1/2 < 2^(e + 1)
+        while ((k >> (e + 1)) != 0) ++e;
+        half_ulp = uint64_t{1} << (e + 3);  // 2^(e - 53)
     }
-    return static_cast<int16_t>(whole);
+    constexpr uint64_t half = uint64_t{1} << 55;
+    bool up = k % 2 != 0 ? value.fraction >= half - half_ulp
+                         : value.fraction > half + half_ulp || (value.fraction == half + half_ulp && value.inexact);
+    uint32_t magnitude = k + (up ? 1u : 0u);
+    if (magnitude > (value.negative ? 32768u : 32767u)) {
+        report_fatal_error(run_error::overflow, rounding_overflow_site);
+    }
+    return static_cast<int16_t>(value.negative ? -static_cast<int32_t>(magnitude)
+                                               : static_cast<int32_t>(magnitude));
 }
 
 void show_usage() {

@@ -3,11 +3,11 @@
 //
 // Each input serves as the raw command tail (formed, split, and its third
 // word read as the level, as a run does), as the text of a number read
-// directly, and its first eight bytes as a double to round.  Every result is
-// checked against a plain reading of the same rules written here.  Decimal
-// numbers are checked against strtod: exactly for up to 15 significant
-// digits, where the reader's shortcuts cannot move the value across a
-// rounding boundary, and away from the boundaries for longer ones.
+// directly, and its first ten bytes as a number_value to round.  Every
+// result is checked against a plain reading of the same rules written here,
+// with strtod (correctly rounded) giving a decimal number's double and
+// nearbyint its level.  boundary_words_main.cpp runs the same check over
+// words built where the decisions turn.
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -52,25 +52,26 @@ std::vector<std::string> reference_words(const std::string& tail, size_t max) {
     return words;
 }
 
-// What reading a number and rounding it to the level must give.
+// What reading a number and rounding it to the level must give: a level,
+// or the report with its message and the address that names the place.
 struct expected_level {
-    enum kind_t { level, overflow, type_mismatch } kind;
+    const char* message;  // nullptr: the level
+    const char* address;
     int16_t value;
-    // Where the reference cannot decide: any of these outcomes is right.
-    bool any_level = false;
-    bool or_overflow = false;
-    bool or_type_mismatch = false;
 };
+
+const expected_level too_large{"Overflow", "0C10:0010", 0};
+const expected_level too_many_digits{"Overflow", "0C10:0020", 0};
+const expected_level not_percent{"Type mismatch", "0C10:0030", 0};
+const expected_level not_ampersand{"Type mismatch", "0C10:0040", 0};
+const expected_level out_of_range{"Overflow", "0C10:0050", 0};
 
 expected_level of_value(double v) {
     // nearbyint rounds halves to even in the default rounding mode.
     double r = std::nearbyint(v);
-    if (!(r >= -32768.0 && r <= 32767.0)) return {expected_level::overflow, 0};
-    return {expected_level::level, static_cast<int16_t>(r)};
+    if (!(r >= -32768.0 && r <= 32767.0)) return out_of_range;
+    return {nullptr, nullptr, static_cast<int16_t>(r)};
 }
-
-const expected_level overflow{expected_level::overflow, 0};
-const expected_level type_mismatch{expected_level::type_mismatch, 0};
 
 bool radix_digit(char c, unsigned radix, unsigned* value) {
     unsigned v;
@@ -99,28 +100,20 @@ expected_level reference_radix(const std::string& s) {
     while (i < s.size() && radix_digit(s[i], radix, &d)) {
         u = u * radix + d;
         // Digits beyond 32 bits are too large a number.
-        if (u > 0xFFFFFFFFu) return overflow;
+        if (u > 0xFFFFFFFFu) return too_many_digits;
         ++i;
     }
     int64_t value = minus ? -static_cast<int64_t>(u) : u >= 0x80000000u ? static_cast<int64_t>(u) - 0x100000000 : static_cast<int64_t>(u);
     char suffix = i < s.size() ? s[i] : '\0';
     if (suffix != '&' && value >= 0 && value <= 0xFFFF && value >= 0x8000) value -= 0x10000;
-    if (suffix == '%' && !(value >= -32768 && value <= 32767)) return type_mismatch;
-    if (suffix == '&' && (minus ? u > 0x80000000u : u >= 0x80000000u)) return type_mismatch;
+    if (suffix == '%' && !(value >= -32768 && value <= 32767)) return not_percent;
+    if (suffix == '&' && (minus ? u > 0x80000000u : u >= 0x80000000u)) return not_ampersand;
     return of_value(static_cast<double>(value));
 }
 
 bool ignored_in_decimal(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Near a half (where rounding turns), by more than the reader's shortcuts
-// can err for long digit strings.
-bool near_half(double v) {
-    if (!(std::fabs(v) < 40000.0)) return false;
-    double half = std::floor(v) + 0.5;
-    return std::fabs(v - half) <= 1e-9 * std::fmax(1.0, std::fabs(v));
-}
 
 expected_level reference_decimal(const std::string& text) {
     std::string s;
@@ -155,43 +148,16 @@ expected_level reference_decimal(const std::string& text) {
         if (exponent_negative) exponent = -exponent;
     }
     char suffix = i < s.size() ? s[i] : '\0';
-    bool suffixed = suffix == '%' || suffix == '&';
 
-    if (digits.empty()) {
-        expected_level zero = of_value(0.0);
-        // Whether a suffix after no digits at all is judged is not fixed.
-        if (suffixed) zero.or_type_mismatch = true;
-        return zero;
-    }
-    size_t first = digits.find_first_not_of('0');
-    size_t significant = first == std::string::npos ? 0 : digits.find_last_not_of('0') - first + 1;
-
-    const long scale = exponent - fraction_digits;
-    double v = std::strtod(((negative ? "-" : "") + digits + "e" + std::to_string(scale)).c_str(), nullptr);
-    // Close to the top of double range the reader's scaling may land on
-    // either side of it.
-    double scaled_down = std::fabs(std::strtod((digits + "e" + std::to_string(scale - 10)).c_str(), nullptr));
-    bool near_top = scaled_down >= 1.79e298 && scaled_down <= 1.80e298;
-    if (std::isinf(v) && !near_top) return overflow;
-
-    expected_level e;
-    if (suffixed && (point || exponent_mark)) {
-        e = type_mismatch;
-    } else if (suffix == '%' && !(v >= -32768.0 && v <= 32767.0)) {
-        e = type_mismatch;
-    } else if (suffix == '&' && !(v >= -2147483648.0 && v <= 2147483647.0)) {
-        e = type_mismatch;
-    } else if (std::isinf(v)) {
-        e = overflow;
-    } else {
-        e = of_value(v);
-        if (significant > 15 && near_half(v)) e.any_level = e.or_overflow = true;
-    }
-    if (near_top) {
-        e.or_overflow = true;
-        if (suffixed) e.or_type_mismatch = true;
-    }
-    return e;
+    // The correctly rounded double of the number written.
+    const std::string written = (negative ? "-" : "") + (digits.empty() ? "0" : digits) + "e" +
+                                std::to_string(exponent - fraction_digits);
+    const double v = std::strtod(written.c_str(), nullptr);
+    if (std::isinf(v)) return too_large;
+    const bool whole = !point && !exponent_mark;
+    if (suffix == '%' && !(whole && v >= -32768.0 && v <= 32767.0)) return not_percent;
+    if (suffix == '&' && !(whole && v >= -2147483648.0 && v <= 2147483647.0)) return not_ampersand;
+    return of_value(v);
 }
 
 expected_level reference_number(const std::string& text) {
@@ -213,37 +179,33 @@ std::string shown(const std::string& text) {
             out += hex;
         }
     }
-    return out.size() > 200 ? out.substr(0, 200) + "..." : out;
+    return out.size() > 400 ? out.substr(0, 400) + "..." : out;
 }
 
 std::string described(const expected_level& e) {
-    switch (e.kind) {
-        case expected_level::level: return "level " + std::to_string(e.value);
-        case expected_level::overflow: return "Overflow";
-        case expected_level::type_mismatch: return "Type mismatch";
-    }
-    return "?";
+    if (e.message == nullptr) return "level " + std::to_string(e.value);
+    return std::string(e.message) + " at " + e.address;
 }
 
-bool accepts_level(const expected_level& e, int16_t level) {
-    return e.any_level || (e.kind == expected_level::level && e.value == level);
-}
-
-bool accepts_report(const expected_level& e, const std::string& message) {
-    if (message == "Overflow") return e.kind == expected_level::overflow || e.or_overflow;
-    if (message == "Type mismatch") return e.kind == expected_level::type_mismatch || e.or_type_mismatch;
-    return false;
+// The outcome of a captured read and rounding, described as expected_level
+// would be.
+std::string outcome_of(const captured_run& run, int16_t level) {
+    if (!run.ended) return "level " + std::to_string(level);
+    const fuzz::ending e = fuzz::ending_of(run);
+    const std::string lead = " at address ";
+    const size_t at = run.output.find(lead);
+    const std::string address = at == std::string::npos ? "?" : run.output.substr(at + lead.size(), 9);
+    return e.message.empty() ? "exit code " + std::to_string(run.exit_code)
+                             : e.message + " at " + address;
 }
 
 void check_level(const std::string& text, const expected_level& e) {
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(text.data());
     const uint16_t length = static_cast<uint16_t>(text.size());
     int16_t level = 0;
-    fuzz::ending got = fuzz::ending_of(capture([&] { level = round_to_int16(parse_number(bytes, length)); }));
-    if (got.ended ? accepts_report(e, got.message) : accepts_level(e, level)) return;
-    const std::string outcome = got.ended ? "exit code " + std::to_string(got.exit_code) + ", report \"" + got.message + "\""
-                                          : "level " + std::to_string(level);
-    fail(outcome + " for \"" + shown(text) + "\", expected " + described(e));
+    captured_run run = capture([&] { level = round_to_int16(parse_number(bytes, length)); });
+    const std::string got = outcome_of(run, level);
+    if (got != described(e)) fail(got + " for \"" + shown(text) + "\", expected " + described(e));
 }
 
 void check_tail_and_words(const std::string& raw) {
@@ -277,21 +239,32 @@ void check_tail_and_words(const std::string& raw) {
     check_level(third, reference_number(third));
 }
 
+// round_to_int16 alone, on a value made of the input's first ten bytes.
+// Its magnitude is whole + (fraction + r) / 2^56 with 0 < r < 1 when it is
+// inexact; any such r rounds alike, since the level turns only on whole
+// units of 2^-56, so r = 1/2 stands for all.  strtod reads that exactly as
+// a hexadecimal number, the 57 bits of the fraction shifted into 15 digits.
 void check_rounding(const uint8_t* data, size_t size) {
-    if (size < sizeof(double)) return;
-    double v;
-    std::memcpy(&v, data, sizeof v);
+    if (size < 10) return;
+    number_value value{};
+    value.negative = (data[0] & 1) != 0;
+    value.inexact = (data[0] & 2) != 0;
+    value.beyond_levels = (data[0] & 0xF0) == 0xF0;
+    value.whole = static_cast<uint16_t>(data[1] << 8 | data[2]);
+    for (size_t i = 3; i < 10; ++i) value.fraction = value.fraction << 8 | data[i];
     int16_t level = 0;
-    fuzz::ending got = fuzz::ending_of(capture([&] { level = round_to_int16(v); }));
-    expected_level e = of_value(v);
-    char shown_value[64];
-    std::snprintf(shown_value, sizeof shown_value, "%.17g", v);
-    if (e.kind == expected_level::overflow) {
-        fuzz::require_fatal(got, "Overflow");
-        return;
+    captured_run run = capture([&] { level = round_to_int16(value); });
+    expected_level e = out_of_range;
+    char exact[64];
+    if (!value.beyond_levels) {
+        std::snprintf(exact, sizeof exact, "%s0x%x.%015llxp0", value.negative ? "-" : "", value.whole,
+                      static_cast<unsigned long long>((value.fraction << 1 | (value.inexact ? 1 : 0)) << 3));
+        e = of_value(std::strtod(exact, nullptr));
+    } else {
+        std::snprintf(exact, sizeof exact, "%s65536 or more", value.negative ? "-" : "");
     }
-    if (got.ended) fail(std::string("rounding ended the run for ") + shown_value);
-    if (level != e.value) fail(std::string("rounding of ") + shown_value + " gave " + std::to_string(level));
+    const std::string got = outcome_of(run, level);
+    if (got != described(e)) fail("rounding " + std::string(exact) + " gave " + got + ", expected " + described(e));
 }
 
 }  // namespace
@@ -304,4 +277,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_level(text, reference_number(text));
     check_rounding(data, size);
     return 0;
+}
+
+// One word read as a number and checked; returns the expected outcome, for
+// boundary_words_main.cpp to count.
+std::string check_number_word(const std::string& word) {
+    fuzz::prepare_process();
+    const expected_level e = reference_number(word);
+    check_level(word, e);
+    return described(e);
 }

@@ -2,10 +2,11 @@
 //
 // DOS enters at PSP:0100h with DS = ES = PSP and SS:SP at the top of the
 // data segment (the header says so, see dovrik.ld).  Before any C++ runs,
-// the processor and the coprocessor are checked, in instructions every
-// processor can run, so that an unfit machine gets a message instead of a
-// hang; then .bss is cleared, the command tail copied and the interrupt
-// handlers put in place for the whole run.
+// the processor is checked, in instructions every processor can run, so
+// that an unfit machine gets a message instead of a hang; then .bss is
+// cleared, the command tail copied and the interrupt handlers put in place
+// for the whole run.  No coprocessor is needed: the program has no floating
+// point (tools/build_dos.sh checks that no x87 instruction is in it).
         .code16
 
         .section .text.start, "ax"
@@ -59,26 +60,6 @@ _start:
         movw    %ax, %ds
         movw    %ax, %cs:data_segment
 
-        // Without a coprocessor the BIOS sets EM, and every x87 instruction
-        // would trap into an INT 07h that returns onto it again.  With EM
-        // clear, a missing coprocessor leaves the status word unwritten.
-        smsw    %ax
-        testb   $0x04, %al
-        jnz     no_fpu
-        fninit
-        movw    $0x5A5A, fpu_word
-        fnstsw  fpu_word
-        cmpb    $0, fpu_word
-        jne     no_fpu
-        fnstcw  fpu_word
-        movw    fpu_word, %ax
-        andw    $0x103F, %ax
-        cmpw    $0x003F, %ax
-        jne     no_fpu
-        // Results rounded to double precision, as the host build computes
-        // them: the x87's default extended precision would round twice.
-        fldcw   double_precision
-
         movw    $0x3523, %ax
         int     $0x21
         movw    %bx, old_int23
@@ -114,11 +95,6 @@ _start:
 no_386:
         movw    $no_386_text, %dx
         movw    $no_386_length, %cx
-        jmp     refuse
-no_fpu:
-        movw    $no_fpu_text, %dx
-        movw    $no_fpu_length, %cx
-refuse:
         movw    %ss, %ax
         movw    %ax, %ds
         movw    $1, %bx
@@ -167,14 +143,9 @@ data_segment:
         .word   0
 
         .section .rodata
-double_precision:
-        .word   0x027F
 no_386_text:
         .ascii  "Dovrik needs a 386 or later.\r\n"
         .set    no_386_length, . - no_386_text
-no_fpu_text:
-        .ascii  "Dovrik needs a math coprocessor: a 386 with a 387, a 486DX or later.\r\n"
-        .set    no_fpu_length, . - no_fpu_text
 
         .section .bss
         .balign 4
@@ -182,7 +153,5 @@ old_int23:
         .long   0
 old_int24:
         .long   0
-fpu_word:
-        .word   0
 
         .section .note.GNU-stack, "", @progbits
