@@ -59,10 +59,15 @@ import xml.etree.ElementTree as ET
 for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
     if case.get("status") != "notrun" and case.find("skipped") is None:
         continue
-    out = case.findtext("system-out") or ""
-    why = [l for l in out.splitlines() if l.lower().startswith("skipped")]
+    out = (case.findtext("system-out") or "").splitlines()
+    why = "skipped"
+    for i, line in enumerate(out):
+        if line.lower().startswith("skipped"):
+            why = line
+        elif line.endswith(": Skipped") and i + 1 < len(out):  # GoogleTest's GTEST_SKIP
+            why = "skipped: " + out[i + 1]
     print("%s:" % case.get("name"))
-    print("  " + (why[-1] if why else "skipped"))
+    print("  " + why)
 EOF
 )
 fi
@@ -73,6 +78,6 @@ if [ ${#left_out[@]} -eq 0 ]; then
 else
     echo "tools/test.sh: these tests were left out:"
     printf '  %s\n' "${left_out[@]}"
-    echo "Root runs the permission and real-disk tests (tests/reliability); .ci/run installs every package."
+    [ "$(id -u)" -eq 0 ] || echo "Run as root, the tests that need root run too."
 fi
 exit $status
