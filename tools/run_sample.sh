@@ -10,8 +10,14 @@ build=${DOVRIK_BUILD:-build}
 case $build in /*) ;; *) build=$repo/$build ;; esac
 level=${1:-20}
 
-if [ ! -d "$build" ]; then
-    cmake -S "$repo" -B "$build" -G Ninja
+# The same generator and build type as tools/test.sh, so that neither
+# switches the other's build.
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    if command -v ninja >/dev/null 2>&1; then
+        cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+    else
+        cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release
+    fi
 fi
 cmake --build "$build" --target dovrik
 

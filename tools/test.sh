@@ -1,13 +1,83 @@
 #!/usr/bin/env bash
-# Builds Dovrik and runs every test through ctest: the unit tests, the
-# black-box and reliability tests of the binary, the conformance table, the
-# fault sweep, the fuzz corpus replays and, when DOSBox and DOVRIK.EXE are
-# there, the tests of the DOS program.
+# Builds Dovrik (Release, in build/ or $BUILD_DIR) and the DOS program
+# (build-dos/), then runs every test this machine can run through ctest: the
+# unit tests, the black-box and reliability tests of the binary, the
+# conformance table, the fault sweep, the fuzz corpus replays and the tests
+# of the DOS program under DOSBox.  At the end it says plainly which tests it
+# left out and what would bring them in.
+#
+# DOVRIK_DOS_BINARY=PATH tests that DOS program instead of building one;
+# JOBS=N builds and tests N at a time (default: every CPU).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
+jobs=${JOBS:-$(nproc)}
+left_out=()
+
+# The DOS program needs only the host's g++ and binutils; its tests need
+# DOSBox, mtools and dosfstools besides.
+dos_tools_missing=()
+command -v dosbox >/dev/null 2>&1 || dos_tools_missing+=(dosbox)
+command -v mformat >/dev/null 2>&1 || dos_tools_missing+=(mtools)
+command -v fsck.fat >/dev/null 2>&1 || [ -x /usr/sbin/fsck.fat ] || [ -x /sbin/fsck.fat ] ||
+    dos_tools_missing+=(dosfstools)
+if [ -z "${DOVRIK_DOS_BINARY:-}" ]; then
+    mkdir -p "$build"
+    if tools/build_dos.sh >"$build/build_dos.log" 2>&1; then
+        DOVRIK_DOS_BINARY=$(realpath "$(tail -n 1 "$build/build_dos.log")")
+        export DOVRIK_DOS_BINARY
+    else
+        rm -f build-dos/DOVRIK.EXE   # never test a program left from an older source
+        left_out+=("the DOS program's tests (dos.conformance, dos.console, dos.fat_image, dos.event_batch):"
+                   "  tools/build_dos.sh failed, see $build/build_dos.log (it needs g++ with -m16 and binutils for i386)")
+    fi
+fi
+if [ -n "${DOVRIK_DOS_BINARY:-}" ] && [ ${#dos_tools_missing[@]} -gt 0 ]; then
+    left_out+=("the DOS program's tests under DOSBox (dos.conformance, dos.console, dos.fat_image, dos.event_batch):"
+               "  ${dos_tools_missing[*]} not installed; apt-get install dosbox mtools dosfstools")
+fi
+
+# The same generator and build type as tools/run_sample.sh, so that neither
+# switches the other's build; Release is also what cmake --install installs.
 generator=()
 command -v ninja >/dev/null 2>&1 && [ ! -f "$build/CMakeCache.txt" ] && generator=(-G Ninja)
-cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j "$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release
+cmake --build "$build" -j "$jobs"
+
+report="$build/ctest-report.xml"
+rm -f "$report"
+status=0
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --output-junit "$(realpath "$build")/ctest-report.xml" ||
+    status=$?
+
+# Tests that ran but could not do their work here exit 77 and say why in
+# their output: ctest counts them as skipped.
+if [ -f "$report" ]; then
+    while IFS= read -r line; do left_out+=("$line"); done < <(python3 - "$report" <<'EOF'
+import sys
+import xml.etree.ElementTree as ET
+for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
+    if case.get("status") != "notrun" and case.find("skipped") is None:
+        continue
+    out = (case.findtext("system-out") or "").splitlines()
+    why = "skipped"
+    for i, line in enumerate(out):
+        if line.lower().startswith("skipped"):
+            why = line
+        elif line.endswith(": Skipped") and i + 1 < len(out):  # GoogleTest's GTEST_SKIP
+            why = "skipped: " + out[i + 1]
+    print("%s:" % case.get("name"))
+    print("  " + why)
+EOF
+)
+fi
+
+echo
+if [ ${#left_out[@]} -eq 0 ]; then
+    echo "tools/test.sh: every test ran."
+else
+    echo "tools/test.sh: these tests were left out:"
+    printf '  %s\n' "${left_out[@]}"
+    [ "$(id -u)" -eq 0 ] || echo "Run as root, the tests that need root run too."
+fi
+exit $status

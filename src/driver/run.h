@@ -8,6 +8,7 @@
 // text is changed in place.  Ends the process.
 [[noreturn]] void run_dovrik(uint8_t* raw_tail, uint32_t length);
 
-// The not-available guard: while it is on (an input file being opened)
-// every failure counts as a failed open and gives the not-available message.
-void set_not_available_guard(bool on);
+// Hands the run's ending (driver/run_end.h) what it must do to the open
+// files and the name the not-available message shows.  run_dovrik does it
+// first; a test that drives the stages on their own does it once.
+void connect_run_end();

@@ -1,6 +1,5 @@
 #include "files/phone_file.h"
 
-#include "driver/run.h"
 #include "driver/run_end.h"
 #include "files/dos_errors.h"
 #include "phones/phone_list.h"

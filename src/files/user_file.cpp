@@ -1,6 +1,5 @@
 #include "files/user_file.h"
 
-#include "driver/run.h"
 #include "driver/run_end.h"
 #include "files/dos_errors.h"
 #include "phones/phone_list.h"
@@ -75,6 +74,13 @@ int16_t security_level() {
     return static_cast<int16_t>(bytes[user_level_offset] | (bytes[user_level_offset + 1] << 8));
 }
 
+bool phone_holds_end_mark() {
+    const uint8_t* bytes = area_bytes(record) + user_phone_offset;
+    for (uint16_t i = 0; i < user_phone_length; ++i)
+        if (bytes[i] == 0x1A) return true;
+    return false;
+}
+
 }  // namespace
 
 bool open_user_file(string_id node1_dir) {
@@ -107,6 +113,9 @@ void merge_user_phones(int16_t min_security_level) {
         counter = static_cast<int16_t>(counter + 1);
         read_user_record(counter);
         if (min_security_level > security_level()) continue;
+        // Written out, a 1Ah would end PHONES.DAT's data at the next load,
+        // and every entry after it would be lost for good.
+        if (phone_holds_end_mark()) continue;
         if (!area_try_copy(phone, record, user_phone_offset, user_phone_length))
             report_fatal_error(run_error::out_of_string_space, site_phone);
         insert_ordered(phone);

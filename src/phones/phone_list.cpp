@@ -111,8 +111,14 @@ void append(string_id text) {
 }
 
 void insert_ordered(string_id phone) {
-    if (static_cast<uint16_t>(count) == area_room()) reserve_ten_more(site_insert_room);
     int16_t stop = first_greater(area_view(phone));
+    // Every entry before the stop is at most the phone.  An equal one just
+    // before it would make the copy an equal neighbour, which the cleaning
+    // removes again, and nothing inserted later can come between the two:
+    // the written list is the same without the copy, and the room it would
+    // take lets a board whose phones are already listed fit every night.
+    if (stop > 1 && compare_phones(area_view(phone), entry_at(static_cast<int16_t>(stop - 1))) == 0) return;
+    if (static_cast<uint16_t>(count) == area_room()) reserve_ten_more(site_insert_room);
     // The copy is made first, in the unused position 0, so that a copy that
     // does not fit leaves the list as it was.
     store_copy(0, phone, site_insert_copy);
@@ -137,12 +143,18 @@ void remove_duplicates() {
 
 void remove_null_values() {
     int16_t i = 1;
+    bool removed = false;
     while (i <= count) {
-        if (is_null_value(entry_at(i)))
+        if (is_null_value(entry_at(i))) {
             remove_at(i);
-        else
+            removed = true;
+        } else {
             ++i;
+        }
     }
+    // A null value may have kept two equal entries apart; the written list
+    // must not hold them side by side.
+    if (removed) remove_duplicates();
 }
 
 int16_t entry_count() { return count; }

@@ -27,11 +27,14 @@ void append(string_id text);
 // A copy of the string `phone` goes before the first entry greater than it,
 // counting from position 1, or after the last entry when none is.  Nothing
 // is assumed about the order of the list: in a list out of order the phone
-// still goes before the first greater entry, wherever that stands.
+// still goes before the first greater entry, wherever that stands.  When the
+// entry just before that place equals the phone, nothing is inserted (the
+// copy would only be removed again as a duplicate).
 void insert_ordered(string_id phone);
 // Runs of equal neighbouring entries shrink to one entry.
 void remove_duplicates();
-// Every null value is removed.
+// Every null value is removed; then equal entries that a null kept apart
+// shrink to one, so that no two neighbours are equal.
 void remove_null_values();
 
 int16_t entry_count();

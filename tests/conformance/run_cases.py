@@ -181,6 +181,7 @@ class Case:
         self.same_files = []
         self.skip_on = {}         # target name -> reason
         self.open_files = None    # the host's limit on open descriptors
+        self.nights = 1           # runs in a row on the same files
 
     def skip_reason(self, target):
         return self.skip_on.get(target)
@@ -318,6 +319,10 @@ def _parse_field(case, key, value, block, defines):
         case.same_files.append((_check_path(a), _check_path(b)))
     elif key == "open-files":
         case.open_files = int(value)
+    elif key == "nights":
+        case.nights = int(value)
+        if case.nights < 1:
+            raise CaseError("nights: at least 1")
     elif key == "skip-on":
         m = re.fullmatch(r"(\S+)\s*\((.+)\)", value)
         if not m:
@@ -407,6 +412,9 @@ class Observation:
         # What a DOS program put on the screen while its output went to a
         # file; and whether names are compared without regard to case.
         self.console, self.fold_case = console, fold_case
+        # With nights: N, the observations of nights 2 to N, each checked
+        # as the first is.
+        self.later = []
 
 
 # ---------------------------------------------------------------------------
@@ -448,28 +456,36 @@ class HostTarget(Target):
             except (OSError, CaseError, ListingError) as e:
                 return Observation(problem="cannot lay the case out: %s" % e)
             before = snapshot(root)
-            out_path = os.path.join(scratch, "stdout")
-            err_path = os.path.join(scratch, "stderr")
-            argv = [self.binary] + [os.fsdecode(a) for a in case.args]
-            try:
-                with open(out_path, "wb") as out, open(err_path, "wb") as err, \
-                        open(os.devnull, "rb") as null:
-                    proc = subprocess.run(argv, cwd=root, stdin=null, stdout=out,
-                                          stderr=err, timeout=self.timeout,
-                                          env=dict(os.environ, LC_ALL="C"),
-                                          preexec_fn=_limit_open_files(case.open_files))
-                exit_code = proc.returncode
-            except subprocess.TimeoutExpired:
-                return Observation(problem="timed out after %d s" % self.timeout)
-            except OSError as e:
-                return Observation(problem="cannot run %s: %s" % (self.binary, e))
-            with open(out_path, "rb") as f:
-                stdout = f.read()
-            with open(err_path, "rb") as f:
-                stderr = f.read()
-            return Observation(stdout, stderr, exit_code, before, snapshot(root))
+            nights = [self._run_night(case, root, scratch, before)
+                      for _ in range(case.nights)]
+            first = nights[0]
+            first.later = nights[1:]
+            return first
         finally:
             _remove_tree(scratch)
+
+
+    def _run_night(self, case, root, scratch, before):
+        out_path = os.path.join(scratch, "stdout")
+        err_path = os.path.join(scratch, "stderr")
+        argv = [self.binary] + [os.fsdecode(a) for a in case.args]
+        try:
+            with open(out_path, "wb") as out, open(err_path, "wb") as err, \
+                    open(os.devnull, "rb") as null:
+                proc = subprocess.run(argv, cwd=root, stdin=null, stdout=out,
+                                      stderr=err, timeout=self.timeout,
+                                      env=dict(os.environ, LC_ALL="C"),
+                                      preexec_fn=_limit_open_files(case.open_files))
+            exit_code = proc.returncode
+        except subprocess.TimeoutExpired:
+            return Observation(problem="timed out after %d s" % self.timeout)
+        except OSError as e:
+            return Observation(problem="cannot run %s: %s" % (self.binary, e))
+        with open(out_path, "rb") as f:
+            stdout = f.read()
+        with open(err_path, "rb") as f:
+            stderr = f.read()
+        return Observation(stdout, stderr, exit_code, before, snapshot(root))
 
 
 def _limit_open_files(limit):
@@ -558,20 +574,36 @@ class DosBoxTarget(Target):
                 program = b"D:\\" + self.program.encode()
                 if case.open_files is not None:
                     program = b"D:\\HOLD.COM %d %s" % (_handles_to_hold(case), program)
-                lines += [b"cls", b"c:", b"cd \\" + key.encode(),
-                          b"%s %s <NUL >D:\\OUT\\%s.OUT" % (program, tail, key.encode()),
-                          b"call D:\\ERRLVL.BAT D:\\OUT\\%s.ERR" % key.encode(),
-                          b"D:\\SCRDUMP.COM >D:\\OUT\\%s.SCR" % key.encode()]
+                for night in range(1, case.nights + 1):
+                    name = _night_file(key, night).encode()
+                    lines += [b"cls", b"c:", b"cd \\" + key.encode(),
+                              b"%s %s <NUL >D:\\OUT\\%s.OUT" % (program, tail, name),
+                              b"call D:\\ERRLVL.BAT D:\\OUT\\%s.ERR" % name,
+                              b"D:\\SCRDUMP.COM >D:\\OUT\\%s.SCR" % name]
             if not running:
                 return done, []
             # A hang guard, not a measure: a case takes well under a
             # second, a multi-megabyte one a few.
-            seconds = 30 + sum(self.timeout if _bytes(laid_out) > 1 << 20 else 5
-                               for _, _, _, laid_out in running)
+            seconds = 30 + sum(c.nights * (self.timeout if _bytes(laid_out) > 1 << 20 else 5)
+                               for c, _, _, laid_out in running)
             finished = session.run(lines, seconds)
             for n, (case, key, root, before) in enumerate(running):
-                exit_code = dosbox.read_errorlevel(os.path.join(out, key + ".ERR"))
-                if exit_code is None:
+                nights = []
+                for night in range(1, case.nights + 1):
+                    name = _night_file(key, night)
+                    exit_code = dosbox.read_errorlevel(os.path.join(out, name + ".ERR"))
+                    if exit_code is None:
+                        break
+                    with open(os.path.join(out, name + ".OUT"), "rb") as f:
+                        stdout = f.read()
+                    with open(os.path.join(out, name + ".SCR"), "rb") as f:
+                        console = b"\n".join(r for r in dosbox.screen_rows(f.read()) if r)
+                    # The tree is seen after the last night only.
+                    last = night == case.nights
+                    nights.append(Observation(stdout, None, exit_code, before if last else None,
+                                              snapshot(root) if last else None,
+                                              console=console, fold_case=True))
+                if len(nights) < case.nights:
                     if finished:
                         done.append((case, Observation(problem="no errorlevel came back")))
                         continue
@@ -579,16 +611,16 @@ class DosBoxTarget(Target):
                         problem="DOSBox did not finish this case: killed after %d s"
                         % seconds)))
                     return done, [c for c, _, _, _ in running[n + 1:]]
-                with open(os.path.join(out, key + ".OUT"), "rb") as f:
-                    stdout = f.read()
-                with open(os.path.join(out, key + ".SCR"), "rb") as f:
-                    console = b"\n".join(r for r in dosbox.screen_rows(f.read()) if r)
-                done.append((case, Observation(stdout, None, exit_code, before,
-                                               snapshot(root), console=console,
-                                               fold_case=True)))
+                nights[0].later = nights[1:]
+                done.append((case, nights[0]))
             return done, []
         finally:
             session.remove()
+
+
+def _night_file(key, night):
+    """The name of a night's output files: KEY, then KEYNn from night 2 on."""
+    return key if night == 1 else "%sN%d" % (key, night)
 
 
 def _rough_size(case):
@@ -666,6 +698,13 @@ def describe_bytes_diff(expected, actual):
 
 def check(case, obs, verbose=False):
     """The list of problems; empty when the case passed."""
+    problems = check_night(case, obs, verbose)
+    for night, later in enumerate(obs.later, 2):
+        problems += ["night %d: %s" % (night, p) for p in check_night(case, later, verbose)]
+    return problems
+
+
+def check_night(case, obs, verbose):
     if obs.problem:
         return [obs.problem]
     problems = []
@@ -688,6 +727,8 @@ def check(case, obs, verbose=False):
         problems.append("stderr not empty: '%s'" % show(obs.stderr, 100))
     if obs.console:
         problems.append("the console shows '%s'" % show(obs.console, 100))
+    if obs.after is None:
+        return problems
     expects, same_files = case.expects, case.same_files
     before, after = obs.before, obs.after
     if obs.fold_case:

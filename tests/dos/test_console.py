@@ -96,7 +96,7 @@ SCENARIOS = [
              keys="- y", runs=["", "", "node1 " + LONG_DIR],
              screen=teletype(usage() * 2 + b"Now loading PHONES.DAT\r\n" + LONG_DIR.encode()
                              + b"\\phones.dat is not available.  Returning to system.\r\n"),
-             exit=0, key_left=b"y"),
+             exit=1, key_left=b"y"),
 ]
 
 

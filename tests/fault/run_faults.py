@@ -17,7 +17,7 @@ After every run it checks the invariant:
   - exit code and message: the run completes (exit code 0, the five progress
     lines, the new list) where it may survive the fault, or it ends with a
     message that the failure tables of Parts 1.2, 3.1 and 3.2 give for one
-    of the failed calls at its stage (the not-available message, exit code 0,
+    of the failed calls at its stage (the not-available message, exit code 1,
     for the opens of the input files), after the progress lines of the
     stages before;
   - an error that loses or hides data (a read, a write, the commit's sync,
@@ -513,7 +513,7 @@ class Case:
         report = REPORT.search(out)
         if code == 255 and report:
             outcome = report.group(1).decode("latin-1")
-        elif code == 0 and out.endswith(NOT_AVAILABLE):
+        elif code == 1 and out.endswith(NOT_AVAILABLE):
             outcome = "na"
         elif code == 0 and (out == ALL_PROGRESS or console_failed):
             outcome = "ok"

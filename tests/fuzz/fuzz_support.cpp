@@ -148,20 +148,28 @@ bool is_null(const std::string& s) {
     return s.empty() || s == std::string(12, ' ') || s == std::string(12, '\0');
 }
 
-void insert_before_first_greater(lines& list, const std::string& phone) {
+bool insert_before_first_greater(lines& list, const std::string& phone) {
     size_t at = 0;
     while (at < list.size() && compare(phone, list[at]) >= 0) ++at;
+    if (at > 0 && list[at - 1] == phone) return false;
     list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), phone);
+    return true;
 }
 
-lines cleaned(const lines& list) {
+namespace {
+lines without_equal_neighbours(const lines& list) {
     lines distinct;
     for (const std::string& s : list)
         if (distinct.empty() || distinct.back() != s) distinct.push_back(s);
+    return distinct;
+}
+}  // namespace
+
+lines cleaned(const lines& list) {
     lines out;
-    for (const std::string& s : distinct)
+    for (const std::string& s : without_equal_neighbours(list))
         if (!is_null(s)) out.push_back(s);
-    return out;
+    return without_equal_neighbours(out);
 }
 
 uint32_t room_after(uint32_t appended, uint32_t inserted) {

@@ -59,8 +59,11 @@ void leave_free(uint16_t left);
 // on std::string.
 int compare(const std::string& a, const std::string& b);
 bool is_null(const std::string& s);
-void insert_before_first_greater(lines& list, const std::string& phone);
-lines cleaned(const lines& list);  // duplicate neighbours, then null values
+// Not inserted (false) when the entry before its place equals the phone.
+bool insert_before_first_greater(lines& list, const std::string& phone);
+// Duplicate neighbours, then null values, then the duplicate neighbours that
+// a null kept apart.
+lines cleaned(const lines& list);
 
 // The list's room after appending `appended` lines and then inserting
 // `inserted` phones into a new list.

@@ -3,8 +3,9 @@
 //
 // The reference splits the whole file into L / 256 + 1 zero-padded records,
 // takes the level (signed 16-bit, low byte first, at 133) and the phone
-// (bytes 78 to 89), and inserts each phone that qualifies before the first
-// greater entry of a std::vector.  The walk must give exactly that list, the
+// (bytes 78 to 89), and inserts each phone that qualifies and holds no 1Ah
+// before the first greater entry of a std::vector, unless the entry before
+// that place equals it.  The walk must give exactly that list, the
 // data area must hold exactly what lives, the file must stay unchanged, and
 // a walk that runs out of room must stop between two insertions.
 //
@@ -29,7 +30,7 @@
 #include <cstdio>
 #include <string>
 
-#include "driver/run.h"
+#include "driver/run_end.h"
 #include "files/user_file.h"
 #include "fuzz_support.h"
 #include "phones/phone_list.h"
@@ -56,7 +57,8 @@ lines reference_phones(const std::string& file, int16_t min_level) {
     for (size_t start = 0; start <= file.size(); start += record_size) {
         std::string record = file.substr(start, record_size);
         record.resize(record_size, '\0');
-        if (level_at(record) >= min_level) phones.push_back(record.substr(78, 12));
+        const std::string phone = record.substr(78, 12);
+        if (level_at(record) >= min_level && phone.find('\x1A') == std::string::npos) phones.push_back(phone);
     }
     return phones;
 }
@@ -141,8 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const lines phones = reference_phones(file, min_level);
     lines expected = loaded;
-    for (const std::string& phone : phones) fuzz::insert_before_first_greater(expected, phone);
-    const uint32_t count = static_cast<uint32_t>(phones.size());
+    lines inserted;  // the phones really inserted, in order
+    for (const std::string& phone : phones)
+        if (fuzz::insert_before_first_greater(expected, phone)) inserted.push_back(phone);
+    const uint32_t count = static_cast<uint32_t>(inserted.size());
     const uint32_t final_room = fuzz::room_after(static_cast<uint32_t>(loaded.size()), count);
     const uint32_t phone_cost = string_cost(12);
     const uint32_t live_after_walk = before + name_cost + record_cost + room_cost(final_room) -
@@ -157,10 +161,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Each insertion is whole or not made: the list is the reference
         // after some number of them.
         const lines got = fuzz::list_entries();
-        require(got.size() >= loaded.size() && got.size() - loaded.size() <= phones.size(),
+        require(got.size() >= loaded.size() && got.size() - loaded.size() <= inserted.size(),
                 "the list after running out of room has too few or too many entries");
+        // A phone left out changes nothing, so replaying those inserted
+        // gives every state of the walk.
         lines partial = loaded;
-        for (size_t i = 0; i < got.size() - loaded.size(); ++i) fuzz::insert_before_first_greater(partial, phones[i]);
+        for (size_t i = 0; i < got.size() - loaded.size(); ++i) fuzz::insert_before_first_greater(partial, inserted[i]);
         if (got != partial) fail("the list after running out of room is no state of the reference walk");
         return 0;
     }

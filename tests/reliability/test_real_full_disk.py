@@ -10,7 +10,8 @@ that does not fit ends with "Disk full" and exit code 255, PHONES.DAT keeps
 its bytes and mode, nothing is left beside it and the space is free again.
 
 Needs root and unshare; without them, or where the kernel refuses the mount,
-it says so and passes.  Usage: test_real_full_disk.py DOVRIK"""
+it says why and exits 77, which ctest reports as skipped.
+Usage: test_real_full_disk.py DOVRIK"""
 
 import os
 import re
@@ -86,10 +87,13 @@ def inside():
     return bbs.finish(results)
 
 
+# ctest counts this exit status as skipped (SKIP_RETURN_CODE), not passed.
+SKIPPED = 77
+
+
 def skip(reason):
-    print(f"note: skipped, {reason}")
-    print("0 passed, 0 failed")
-    return 0
+    print(f"skipped: {reason}")
+    return SKIPPED
 
 
 def main():

@@ -8,7 +8,8 @@ also checks that PHONES.DAT keeps its mode and owner, that USERS.DAT is
 unchanged and that no file is left beside PHONES.DAT.
 
 Needs root (to lay the files out for another user) and setpriv; without
-them it says so and passes.  Usage: test_unprivileged.py DOVRIK"""
+them it says why and exits 77, which ctest reports as skipped.
+Usage: test_unprivileged.py DOVRIK"""
 
 import os
 import re
@@ -52,10 +53,10 @@ CASES = [
      DIR_NOBODY, OWN_PHONES, DIR_ROOT, (ROOT, ROOT, 0o602), re.escape(bbs.LOADING) + FILE_ACCESS, 255, "old"),
     ("a PHONES.DAT it may not read",
      DIR_NOBODY, (ROOT, ROOT, 0o600), DIR_ROOT, USERS_OK,
-     re.escape(b"Now loading PHONES.DAT\r\nTESSALY\\phones.dat" + NOT_AVAILABLE), 0, "old"),
+     re.escape(b"Now loading PHONES.DAT\r\nTESSALY\\phones.dat" + NOT_AVAILABLE), 1, "old"),
     ("no USERS.DAT, in a folder it may not write",
      DIR_NOBODY, OWN_PHONES, DIR_ROOT, None,
-     re.escape(b"Now loading PHONES.DAT\r\nNODE1\\mwork\\users.dat" + NOT_AVAILABLE), 0, "old"),
+     re.escape(b"Now loading PHONES.DAT\r\nNODE1\\mwork\\users.dat" + NOT_AVAILABLE), 1, "old"),
 ]
 
 
@@ -103,10 +104,13 @@ def check(root, binary, case):
     return bbs.outcome(name, problems)
 
 
+# ctest counts this exit status as skipped (SKIP_RETURN_CODE), not passed.
+SKIPPED = 77
+
+
 def skip(reason):
-    print(f"note: skipped, {reason}")
-    print("0 passed, 0 failed")
-    return 0
+    print(f"skipped: {reason}")
+    return SKIPPED
 
 
 def main():

@@ -2,9 +2,17 @@
 
 #include <csetjmp>
 
+#include "driver/run.h"
 #include "platform/dos_services.h"
 
 namespace {
+// The stages run on their own here, without run_dovrik, so the ending gets
+// its hooks once, as a run gives them at its start.
+const bool run_end_connected = [] {
+    connect_run_end();
+    return true;
+}();
+
 std::jmp_buf* catch_point = nullptr;
 std::string* output = nullptr;
 int last_exit_code = -1;

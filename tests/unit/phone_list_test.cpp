@@ -105,9 +105,16 @@ TEST_F(PhoneList, RoomGrowsInStepsOfTen) {
 }
 
 TEST_F(PhoneList, InsertReservesOnlyWhenFull) {
-    insert_all(lines(10, "555-000-0000"));
+    lines ten;
+    for (int i = 0; i < 10; ++i) ten.push_back("555-000-000" + std::to_string(i));
+    insert_all(ten);
     EXPECT_EQ(area_room(), 10);  // the tenth insert filled the room exactly
-    insert_all({"555-000-0001"});
+    // A phone equal to the entry before its place is not inserted, so a full
+    // list takes no more room for it.
+    insert_all({"555-000-0009", "555-000-0000"});
+    EXPECT_EQ(area_room(), 10);
+    EXPECT_EQ(entry_count(), 10);
+    insert_all({"555-000-0010"});
     EXPECT_EQ(area_room(), 20);
     EXPECT_EQ(entry_count(), 11);
 }
@@ -118,7 +125,8 @@ TEST_F(PhoneList, InsertGoesBeforeTheFirstGreaterEntry) {
         lines loaded, inserted, expected;
     } table[] = {
         {"descending into empty", {}, {"3", "2", "1"}, {"1", "2", "3"}},
-        {"equal goes after", {"5", "7"}, {"5"}, {"5", "5", "7"}},
+        {"equal to the entry before its place: left out", {"5", "7"}, {"5", "7", "7"}, {"5", "7"}},
+        {"equal entries elsewhere do not count", {"7", "5", "3"}, {"5", "3"}, {"3", "5", "7", "5", "3"}},
         {"unsorted list", {"555-000-0002", "555-000-0001"}, {"555-000-0001"},
          {"555-000-0001", "555-000-0002", "555-000-0001"}},
         {"empty entry never stops", {"", "9"}, {"1"}, {"", "1", "9"}},
@@ -152,7 +160,11 @@ TEST_F(PhoneList, CleaningStages) {
     } table[] = {
         {"runs shrink to one", {"a", "a", "a", "b", "b"}, {"a", "b"}, {"a", "b"}},
         {"only neighbours", {"a", "b", "a"}, {"a", "b", "a"}, {"a", "b", "a"}},
-        {"a null value keeps equal entries apart", {"a", "", "a"}, {"a", "", "a"}, {"a", "a"}},
+        {"equal entries a null kept apart become one", {"a", "", "a"}, {"a", "", "a"}, {"a"}},
+        {"only those the nulls kept apart",
+         {"a", "", "a", blanks12, nuls12, "a", "b", "", "b", "a"},
+         {"a", "", "a", blanks12, nuls12, "a", "b", "", "b", "a"},
+         {"a", "b", "a"}},
         {"nulls anywhere, several in a row",
          {"", blanks12, "x", nuls12, nuls12, "", "y", blanks12},
          {"", blanks12, "x", nuls12, "", "y", blanks12},
@@ -208,18 +220,21 @@ TEST_F(PhoneList, FillingTheAreaEndsTheRun) {
 }
 
 // The list's operations done the plain way: a scan from position 1 for the
-// first greater entry, and removals one at a time.
+// first greater entry, and removals one at a time.  With skip_equal false,
+// insert is the insertion without the skip of an equal neighbour.
 struct plain_list {
     lines items;
     size_t room = 10;
+    bool skip_equal = true;
     void append(const std::string& text) {
         items.push_back(text);
         if (items.size() == room) room += 10;
     }
     void insert(const std::string& phone) {
-        if (items.size() == room) room += 10;
         size_t k = 0;
         while (k < items.size() && !(phone < items[k])) ++k;
+        if (skip_equal && k > 0 && items[k - 1] == phone) return;
+        if (items.size() == room) room += 10;
         items.insert(items.begin() + static_cast<std::ptrdiff_t>(k), phone);
     }
     void remove_duplicates() {
@@ -239,6 +254,11 @@ struct plain_list {
             } else
                 ++i;
         }
+        remove_duplicates();
+    }
+    void clean() {
+        remove_duplicates();
+        remove_null_values();
     }
 };
 
@@ -297,6 +317,48 @@ TEST_F(PhoneList, InsertFindsThePlaceOfAScanWhateverTheOrder) {
             insert_all(more);
             ASSERT_EQ(entries(), expected.items) << static_cast<int>(o) << " seed " << seed;
             EXPECT_EQ(area_room(), expected.room) << static_cast<int>(o) << " seed " << seed;
+        }
+    }
+}
+
+// Leaving out a phone equal to the entry before its place must not change
+// what the cleaning leaves: the list after it is that of the insertion
+// without the skip, whatever the order of the list and the phones, with
+// equal runs and null values among them.  The entries come from a small
+// pool so that equal phones are the rule.
+TEST_F(PhoneList, SkippingEqualNeighboursLeavesTheCleanedListAsItWas) {
+    const lines pool = {"", blanks12, nuls12, "555-1", "555-10", "555-100", "555-2", "555-20", "555-3",
+                        "555-300", "555-4", "555-5", "555-6", "555-7", "555-8", "555-9"};
+    enum class order { ascending, descending, shuffled, sorted_then_tail };
+    for (order o : {order::ascending, order::descending, order::shuffled, order::sorted_then_tail}) {
+        for (unsigned seed = 1; seed <= 25; ++seed) {
+            SetUp();
+            std::mt19937 random(seed * 7919 + static_cast<unsigned>(o));
+            std::uniform_int_distribution<size_t> pick(0, pool.size() - 1);
+            lines loaded(static_cast<size_t>(random() % 60));
+            for (std::string& l : loaded) l = pool[pick(random)];
+            if (o == order::ascending || o == order::sorted_then_tail) std::sort(loaded.begin(), loaded.end());
+            if (o == order::descending) std::sort(loaded.rbegin(), loaded.rend());
+            if (o == order::sorted_then_tail)
+                for (int i = 0; i < 5; ++i) loaded.push_back(pool[pick(random)]);
+            lines phones(static_cast<size_t>(random() % 80));
+            for (std::string& p : phones) p = pool[pick(random)];
+            if (seed % 3 == 1) std::sort(phones.begin(), phones.end());
+            if (seed % 3 == 2) std::sort(phones.rbegin(), phones.rend());
+
+            plain_list unskipped;
+            unskipped.skip_equal = false;
+            for (const std::string& l : loaded) unskipped.append(l);
+            for (const std::string& p : phones) unskipped.insert(p);
+            unskipped.clean();
+
+            append_all(loaded);
+            insert_all(phones);
+            remove_duplicates();
+            remove_null_values();
+            ASSERT_EQ(entries(), unskipped.items) << static_cast<int>(o) << " seed " << seed;
+            for (size_t i = 1; i < unskipped.items.size(); ++i)
+                ASSERT_NE(unskipped.items[i - 1], unskipped.items[i]) << "equal neighbours written";
         }
     }
 }

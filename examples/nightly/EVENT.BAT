@@ -1,0 +1,15 @@
+@echo off
+rem The nightly event: rebuild the Tessaly phone list from the user file.
+rem Dovrik's own lines go to DOVRIK.LOG; the outcome is added to EVENT.LOG.
+rem "if errorlevel N" holds for N and above: test 255 before 1.
+C:\DOVRIK\DOVRIK.EXE C:\BBS\NODE1 C:\TESSALY 20 > C:\DOVRIK\DOVRIK.LOG
+if errorlevel 255 goto failed
+if errorlevel 1 goto notopen
+echo Dovrik: PHONES.DAT rebuilt>> C:\DOVRIK\EVENT.LOG
+goto done
+:failed
+echo Dovrik FAILED, PHONES.DAT unchanged: see C:\DOVRIK\DOVRIK.LOG>> C:\DOVRIK\EVENT.LOG
+goto done
+:notopen
+echo Dovrik FAILED, PHONES.DAT or USERS.DAT not available: see C:\DOVRIK\DOVRIK.LOG>> C:\DOVRIK\EVENT.LOG
+:done
