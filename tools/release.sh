@@ -109,10 +109,11 @@ if wanted deb; then
     build=$work/build-linux
     # Debian's usual hardening flags, and no scratch path in the binary.
     maps="-ffile-prefix-map=$src=. -ffile-prefix-map=$build=."
+    export DEB_BUILD_MAINT_OPTIONS=hardening=+all
     cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOVRIK_TESTS=OFF \
           -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS) $maps" \
           -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >&2
-    cmake --build "$build" --target dovrik >&2
+    cmake --build "$build" --target dovrik -j 4 >&2
 
     stage=$work/deb
     doc=$stage/usr/share/doc/dovrik
