@@ -82,9 +82,9 @@ def reproducible(version, part, work):
     return first
 
 
-def check(condition, what):
+def check(condition, what, got=None):
     if not condition:
-        raise AssertionError(what)
+        raise AssertionError(what + ("" if got is None else ": got %r" % (got,)))
     print("ok   " + what)
 
 
@@ -103,9 +103,9 @@ def sample_copy(dest):
 
 
 def check_sample_run(status, out, phones, who):
-    check(status == 0, "%s: exit code 0 on the sample BBS (got %s)" % (who, status))
-    check(out == PROGRESS, "%s: the five progress lines (got %r)" % (who, out))
-    check(phones == MERGED, "%s: PHONES.DAT is the merged list (got %r)" % (who, phones))
+    check(status == 0, "%s: exit code 0 on the sample BBS" % who, status)
+    check(out == PROGRESS, "%s: the five progress lines" % who, out)
+    check(phones == MERGED, "%s: PHONES.DAT is the merged list" % who, phones)
 
 
 # ---- the Debian package -------------------------------------------------
@@ -246,40 +246,56 @@ def test_dos(version, work):
 FATAL_REPORT = (rb"\r\nPath/File access error in line No line number in module DOVRIK"
                 rb"   at address [0-9A-F]{4}:[0-9A-F]{4}\r\n")
 
-# name, attributes for PHONES.DAT, the errorlevel NIGHTLY.BAT must end with,
-# the log (a pattern), the list after the run (None: as it was).
+# name, the drive C: (a FAT image, or a host folder, where a read-only
+# PHONES.DAT is refused: DOSBox's FAT driver lets a read-only file be
+# written), whether PHONES.DAT is read-only, the errorlevel NIGHTLY.BAT must
+# end with, the log (a pattern), the list after the run (None: as it was).
 DOS_SCENARIOS = [
-    ("the sample BBS merged, errorlevel 0", "", 0, re.escape(PROGRESS), MERGED),
-    ("a read-only PHONES.DAT gives errorlevel 255", "+r", 255,
+    ("the sample BBS on a FAT image merged, errorlevel 0", "image", False, 0,
+     re.escape(PROGRESS), MERGED),
+    ("a read-only PHONES.DAT: errorlevel 255 passed on", "folder", True, 255,
      re.escape(PROGRESS) + FATAL_REPORT, None),
 ]
+
+# Where NIGHTLY.BAT expects each file, and where it comes from.
+DOS_LAYOUT = [("BBS/NODE1/MWORK/USERS.DAT", os.path.join(SAMPLE, "node1", "mwork", "users.dat")),
+              ("TESSALY/PHONES.DAT", os.path.join(SAMPLE, "tessaly", "phones.dat"))]
 
 
 def mtools(*argv):
     return run(list(argv))
 
 
-def dos_scenario(dosbox, contents, work, name, attributes, errorlevel, log, merged):
+def dos_scenario(dosbox, contents, work, name, drive, read_only, errorlevel, log, merged):
     session = dosbox.Session(prefix="dovrik-release-")
     try:
         host = os.path.join(session.work, "files")
         os.mkdir(host)
-        image = os.path.join(session.work, "C.IMG")
-        # A 1.44 MB floppy image as drive C:, laid out as NIGHTLY.BAT expects.
-        mtools("mformat", "-C", "-f", "1440", "-v", "BBS", "-i", image, "::")
-        for d in ("DOVRIK", "BBS", "BBS/NODE1", "BBS/NODE1/MWORK", "TESSALY"):
-            mtools("mmd", "-i", image, "::/" + d)
-        for n, data in sorted(contents.items()):
+        files = [("DOVRIK/" + n, os.path.join(host, n)) for n in sorted(contents)]
+        for n, data in contents.items():
             with open(os.path.join(host, n), "wb") as f:
                 f.write(data)
-            mtools("mcopy", "-i", image, os.path.join(host, n), "::/DOVRIK/" + n)
-        mtools("mcopy", "-i", image, os.path.join(SAMPLE, "node1", "mwork", "users.dat"),
-               "::/BBS/NODE1/MWORK/USERS.DAT")
-        mtools("mcopy", "-i", image, os.path.join(SAMPLE, "tessaly", "phones.dat"),
-               "::/TESSALY/PHONES.DAT")
-        if attributes:
-            mtools("mattrib", "-i", image, attributes, "::/TESSALY/PHONES.DAT")
-        session.image("c", image)
+        if drive == "image":
+            # A 1.44 MB floppy image as drive C:, laid out as NIGHTLY.BAT expects.
+            image = os.path.join(session.work, "C.IMG")
+            mtools("mformat", "-C", "-f", "1440", "-v", "BBS", "-i", image, "::")
+            for d in ("DOVRIK", "BBS", "BBS/NODE1", "BBS/NODE1/MWORK", "TESSALY"):
+                mtools("mmd", "-i", image, "::/" + d)
+            for dest, source in files + DOS_LAYOUT:
+                mtools("mcopy", "-i", image, source, "::/" + dest)
+            session.image("c", image)
+            read = lambda path: mtools("mtype", "-i", image, "::/" + path)
+        else:
+            root = session.folder("c", "c")
+            for dest, source in files + DOS_LAYOUT:
+                os.makedirs(os.path.dirname(os.path.join(root, dest)), exist_ok=True)
+                shutil.copyfile(source, os.path.join(root, dest))
+            if read_only:
+                os.chmod(os.path.join(root, "TESSALY", "PHONES.DAT"), 0o444)
+
+            def read(path):
+                with open(os.path.join(root, path), "rb") as f:
+                    return f.read()
         if not session.run(["C:", "call C:\\DOVRIK\\NIGHTLY.BAT",
                             "call D:\\ERRLVL.BAT D:\\ERR.TXT"], timeout=60):
             return ["DOSBox did not finish: killed after 60 s"]
@@ -287,15 +303,14 @@ def dos_scenario(dosbox, contents, work, name, attributes, errorlevel, log, merg
         level = dosbox.read_errorlevel(os.path.join(session.tools_dir, "ERR.TXT"))
         if level != errorlevel:
             problems.append("errorlevel %s after NIGHTLY.BAT, expected %d" % (level, errorlevel))
-        written = mtools("mtype", "-i", image, "::/DOVRIK/DOVRIK.LOG")
+        written = read("DOVRIK/DOVRIK.LOG")
         if not re.fullmatch(log, written):
             problems.append("DOVRIK.LOG holds %r" % written)
-        phones = mtools("mtype", "-i", image, "::/TESSALY/PHONES.DAT")
-        expected = merged if merged is not None else open(
-            os.path.join(SAMPLE, "tessaly", "phones.dat"), "rb").read()
+        phones = read("TESSALY/PHONES.DAT")
+        expected = merged if merged is not None else open(DOS_LAYOUT[1][1], "rb").read()
         if phones != expected:
             problems.append("PHONES.DAT holds %r" % phones)
-        if shutil.which("fsck.fat"):
+        if drive == "image" and shutil.which("fsck.fat"):
             fsck = subprocess.run(["fsck.fat", "-n", image], capture_output=True, text=True)
             if fsck.returncode != 0:
                 problems.append("fsck.fat -n: " + fsck.stdout.strip().replace("\n", " | "))
