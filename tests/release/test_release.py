@@ -371,8 +371,22 @@ def test_windows(version, work):
     shutil.copytree(os.path.join(SAMPLE, "tessaly"), os.path.join(drive_c, "TESSALY"))
     proc = subprocess.run([wine, "cmd", "/c", "C:\\Dovrik\\nightly.cmd"], env=env,
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
-    check_sample_run(proc.returncode, open(os.path.join(drive_c, "Dovrik", "dovrik.log"), "rb").read(),
-                     open(os.path.join(drive_c, "TESSALY", "phones.dat"), "rb").read(), "nightly.cmd")
+    log = os.path.join(drive_c, "Dovrik", "dovrik.log")
+    phones = os.path.join(drive_c, "TESSALY", "phones.dat")
+    check_sample_run(proc.returncode, open(log, "rb").read(), open(phones, "rb").read(), "nightly.cmd")
+
+    # A read-only PHONES.DAT: the fatal error's 255 reaches Task Scheduler.
+    shutil.copyfile(os.path.join(SAMPLE, "tessaly", "phones.dat"), phones)
+    os.chmod(phones, 0o444)
+    proc = subprocess.run([wine, "cmd", "/c", "C:\\Dovrik\\nightly.cmd"], env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    check(proc.returncode == 255, "nightly.cmd: a read-only PHONES.DAT ends with exit code 255",
+          proc.returncode)
+    written = open(log, "rb").read()
+    check(re.fullmatch(re.escape(PROGRESS) + FATAL_REPORT + rb"Dovrik failed[^\r\n]*\r\n", written),
+          "nightly.cmd: the log holds the report and the job's verdict", written)
+    check(open(phones, "rb").read() == open(os.path.join(SAMPLE, "tessaly", "phones.dat"), "rb").read(),
+          "nightly.cmd: PHONES.DAT is as it was")
 
 
 TESTS = {"deb": test_deb, "lintian": test_lintian, "dos": test_dos, "windows": test_windows}
