@@ -57,6 +57,10 @@ dos_zip=DOVRIK${BASH_REMATCH[1]}${BASH_REMATCH[2]}.ZIP
 deb=dovrik_${version}_amd64.deb
 win_zip=dovrik-$version-win64.zip
 
+if wanted windows && ! git cat-file -e HEAD:tools/build_windows.sh 2>/dev/null; then
+    die "the Windows archive needs tools/build_windows.sh, which HEAD does not have yet (build the others with: tools/release.sh $version deb dos)"
+fi
+
 if ! git diff --quiet HEAD -- 2>/dev/null; then
     say "warning: the work tree differs from HEAD; the packages hold HEAD, not the changes"
 fi
@@ -191,8 +195,6 @@ fi
 
 # ---- the Windows program: dovrik-VERSION-win64.zip ---------------------
 if wanted windows; then
-    [ -x "$src/tools/build_windows.sh" ] ||
-        die "the Windows archive needs tools/build_windows.sh, which HEAD does not have yet"
     say "building the Windows program"
     win_exe=$(WINDOWS_BUILD_DIR=$work/build-windows "$src/tools/build_windows.sh" | tail -n 1)
     [ -f "$win_exe" ] || die "tools/build_windows.sh did not end with the path of the program (got '$win_exe')"
