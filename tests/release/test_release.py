@@ -1,0 +1,418 @@
+#!/usr/bin/env python3
+"""The release packages of tools/release.sh, each as its users get it:
+
+    test_release.py deb VERSION       the .deb installed into a scratch root
+                                      with dpkg, run on the sample BBS, purged
+    test_release.py lintian VERSION   lintian on the .deb: no tag left
+    test_release.py dos VERSION       DOVRIKnn.ZIP: its names and texts as
+                                      DOS wants them, unpacked onto a FAT image
+                                      and NIGHTLY.BAT run under DOSBox
+    test_release.py windows VERSION   the Windows archive's exe and nightly.cmd
+                                      under wine
+
+deb, dos and windows build their package twice and first check that both
+builds are byte-identical.  Exit 77 (skipped) when a tool is missing.
+"""
+
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(REPO, "tests", "dos"))
+sys.dont_write_bytecode = True
+
+SKIP = 77
+SAMPLE = os.path.join(REPO, "examples", "bbs")
+
+PROGRESS = (b"Now loading PHONES.DAT\r\nNow loading phones from USERS.DAT\r\n"
+            b"Now removing duplicate phone numbers\r\nNow removing null values\r\n"
+            b"Now writing out new PHONES.DAT\r\n")
+
+# The sample BBS's PHONES.DAT after a run at level 20: the users at 20 and
+# above merged in order, the duplicates, the blank line and the 12 blanks
+# gone, the guests and the banned (negative levels) left out.
+MERGED = b"".join(p + b"\r\n" for p in [
+    b"206-555-0133", b"212-555-0160", b"303-555-0101", b"303-555-0102",
+    b"303-555-0147", b"303-555-0191", b"312-555-0107", b"404-555-0150",
+    b"415-555-0123", b"503-555-0172", b"512-555-0130", b"555-0100    ",
+    b"602-555-0138", b"617-555-0119", b"702-555-0125", b"719-555-0188",
+    b"801-555-0144", b"808-555-0199"])
+
+
+class Skip(Exception):
+    pass
+
+
+def need(*programs):
+    for p in programs:
+        if shutil.which(p) is None and not os.path.exists(p):
+            raise Skip("%s is not installed" % p)
+
+
+def release(version, part, dist):
+    """Runs tools/release.sh for one package into dist; its path."""
+    proc = subprocess.run([os.path.join(REPO, "tools", "release.sh"), version, part],
+                          cwd=REPO, env=dict(os.environ, DIST_DIR=dist),
+                          capture_output=True, text=True)
+    if proc.returncode != 0:
+        raise AssertionError("tools/release.sh %s %s failed (%d):\n%s"
+                             % (version, part, proc.returncode, proc.stderr[-3000:]))
+    made = proc.stdout.split()
+    if len(made) != 1 or not os.path.isfile(made[0]):
+        raise AssertionError("tools/release.sh printed %r, not one package path" % made)
+    return made[0]
+
+
+def reproducible(version, part, work):
+    """Builds the package twice; fails unless the two are byte-identical."""
+    first = release(version, part, os.path.join(work, "a"))
+    second = release(version, part, os.path.join(work, "b"))
+    hashes = [hashlib.sha256(open(p, "rb").read()).hexdigest() for p in (first, second)]
+    if os.path.basename(first) != os.path.basename(second) or hashes[0] != hashes[1]:
+        raise AssertionError("two builds differ: %s %s, %s %s"
+                             % (first, hashes[0], second, hashes[1]))
+    print("ok   reproducible: %s sha256 %s, twice" % (os.path.basename(first), hashes[0]))
+    return first
+
+
+def check(condition, what, got=None):
+    if not condition:
+        raise AssertionError(what + ("" if got is None else ": got %r" % (got,)))
+    print("ok   " + what)
+
+
+def run(argv, **kw):
+    proc = subprocess.run(argv, capture_output=True, **kw)
+    if proc.returncode != 0:
+        raise AssertionError("%s failed (%d): %s" % (" ".join(argv), proc.returncode,
+                                                      proc.stderr.decode(errors="replace")))
+    return proc.stdout
+
+
+def sample_copy(dest):
+    shutil.copytree(SAMPLE, dest)
+    os.remove(os.path.join(dest, "users.txt"))
+    return dest
+
+
+def check_sample_run(status, out, phones, who):
+    check(status == 0, "%s: exit code 0 on the sample BBS" % who, status)
+    check(out == PROGRESS, "%s: the five progress lines" % who, out)
+    check(phones == MERGED, "%s: PHONES.DAT is the merged list" % who, phones)
+
+
+# ---- the Debian package -------------------------------------------------
+
+DEB_FILES = ["./usr/bin/dovrik", "./usr/share/doc/dovrik/README.Debian",
+             "./usr/share/doc/dovrik/README.md.gz", "./usr/share/doc/dovrik/changelog.gz",
+             "./usr/share/doc/dovrik/copyright", "./usr/share/lintian/overrides/dovrik",
+             "./usr/share/man/man1/dovrik.1.gz"]
+
+
+def test_deb(version, work):
+    need("dpkg", "dpkg-deb", "dpkg-shlibdeps")
+    dpkg = ["dpkg"]
+    if os.geteuid() != 0:
+        need("fakeroot")
+        dpkg = ["fakeroot", "dpkg", "--force-not-root"]
+    deb = reproducible(version, "deb", work)
+    check(os.path.basename(deb) == "dovrik_%s_amd64.deb" % version, "named " + os.path.basename(deb))
+
+    control = run(["dpkg-deb", "--ctrl-tarfile", deb])
+    members = sorted(run(["tar", "-t"], input=control).decode().split())
+    check(members == ["./", "./control", "./md5sums"],
+          "no maintainer scripts: the control archive holds %s" % members)
+    fields = run(["dpkg-deb", "-f", deb, "Package", "Version", "Architecture", "Depends"]).decode()
+    check(re.search(r"^Version: %s$" % re.escape(version), fields, re.M)
+          and re.search(r"^Depends: .*libc6 \(>= [0-9.]+\)", fields, re.M),
+          "control: version %s and computed Depends" % version)
+    listing = run(["dpkg-deb", "-c", deb]).decode().splitlines()
+    files = sorted(l.split()[-1] for l in listing if not l.startswith("d"))
+    check(files == DEB_FILES, "contents: %s" % files)
+    check(all(" root/root " in l for l in listing), "every member owned by root")
+
+    root = os.path.join(work, "root")
+    admin = os.path.join(root, "var", "lib", "dpkg")
+    for d in ("info", "updates", "triggers"):
+        os.makedirs(os.path.join(admin, d))
+    for f in ("status", "available"):
+        open(os.path.join(admin, f), "w").close()
+    base = dpkg + ["--root=" + root, "--log=/dev/null", "--force-script-chrootless"]
+    # The scratch root has no libc6 of its own: the program runs on the host's.
+    run(base + ["--force-depends", "-i", deb])
+    status = run(["dpkg-query", "--admindir=" + admin, "-W", "-f=${Status} ${Version}", "dovrik"]).decode()
+    check(status == "install ok installed " + version, "dpkg: %s" % status)
+    man = run(["gzip", "-dc", os.path.join(root, "usr/share/man/man1/dovrik.1.gz")]).decode()
+    check(man.startswith('.TH DOVRIK 1 ') and '"Dovrik %s"' % version in man.splitlines()[0],
+          "the manual page names version %s" % version)
+    copyright_text = open(os.path.join(root, "usr/share/doc/dovrik/copyright")).read()
+    check(copyright_text.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+          and "\nLicense: ISC\n Permission to use" in copyright_text,
+          "copyright in the machine-readable form, with the ISC text")
+    check("* * *  /usr/bin/dovrik " in open(os.path.join(root, "usr/share/doc/dovrik/README.Debian")).read(),
+          "README.Debian holds a crontab line")
+
+    bbs = sample_copy(os.path.join(work, "bbs"))
+    proc = subprocess.run([os.path.join(root, "usr", "bin", "dovrik"), "node1", "tessaly", "20"],
+                          cwd=bbs, stdin=subprocess.DEVNULL, capture_output=True)
+    check_sample_run(proc.returncode, proc.stdout,
+                     open(os.path.join(bbs, "tessaly", "phones.dat"), "rb").read(), "installed dovrik")
+
+    run(base + ["--purge", "dovrik"])
+    left = sorted(os.path.relpath(os.path.join(d, n), root)
+                  for d, dirs, names in os.walk(root) for n in dirs + names
+                  if not os.path.join(d, n).startswith(admin))
+    check(left == ["var", "var/lib"], "purged: nothing of the package is left (%s)" % left)
+    status = subprocess.run(["dpkg-query", "--admindir=" + admin, "-W", "dovrik"],
+                            capture_output=True)
+    check(status.returncode != 0, "dpkg no longer knows the package")
+
+
+def test_lintian(version, work):
+    need("lintian", "dpkg-deb", "dpkg-shlibdeps")
+    deb = release(version, "deb", os.path.join(work, "a"))
+    # Every tag, pedantic and informational ones too; overrides shipped in
+    # the package say why each is there.
+    proc = subprocess.run(["lintian", "--display-info", "--pedantic", "--display-experimental",
+                           "--fail-on", "error,warning,info,pedantic,experimental", deb],
+                          capture_output=True, text=True)
+    tags = [l for l in proc.stdout.splitlines() if re.match(r"^[EWIPX]: ", l)]
+    print(proc.stdout, end="")
+    check(proc.returncode == 0 and not tags, "lintian reports no tag (exit %d)" % proc.returncode)
+
+
+# ---- the DOS archive ----------------------------------------------------
+
+DOS_NAME = re.compile(r"^[A-Z0-9_~!#$%&'()@^{}-]{1,8}(\.[A-Z0-9_~!#$%&'()@^{}-]{1,3})?$")
+
+
+def dos_text(name, data, columns, max_lines=None):
+    """Checks a text for DOS: ASCII, CR LF after every line, short lines."""
+    check(data.endswith(b"\r\n") and b"\r\n".join(data.split(b"\r\n")) == data
+          and b"\n" not in data.replace(b"\r\n", b"") and b"\r" not in data.replace(b"\r\n", b""),
+          "%s: every line ends in CR LF, and only there" % name)
+    lines = data[:-2].split(b"\r\n")
+    check(all(0x20 <= b < 0x7F for line in lines for b in line),
+          "%s: printable ASCII only" % name)
+    longest = max(len(l) for l in lines)
+    check(longest <= columns, "%s: no line over %d columns (longest %d)" % (name, columns, longest))
+    if max_lines is not None:
+        check(len(lines) <= max_lines, "%s: %d lines, at most %d" % (name, len(lines), max_lines))
+    return lines
+
+
+def test_dos(version, work):
+    import dosbox
+    need("dosbox", "mformat", "mcopy", "mmd", "mtype", "mattrib")
+    archive = reproducible(version, "dos", work)
+    major, minor = version.split(".")[:2]
+    check(os.path.basename(archive) == "DOVRIK%s%s.ZIP" % (major, minor),
+          "named " + os.path.basename(archive))
+    with zipfile.ZipFile(archive) as z:
+        names = z.namelist()
+        contents = {n: z.read(n) for n in names}
+        check(z.testzip() is None, "the archive's CRCs hold")
+    check(sorted(names) == ["DOVRIK.DOC", "DOVRIK.EXE", "FILE_ID.DIZ", "NIGHTLY.BAT"],
+          "members: %s" % names)
+    check(all(DOS_NAME.match(n) for n in names), "every name is 8.3, upper case")
+    check(contents["DOVRIK.EXE"][:2] == b"MZ", "DOVRIK.EXE is an MZ program")
+    diz = dos_text("FILE_ID.DIZ", contents["FILE_ID.DIZ"], 45, 10)
+    check(diz[0].startswith(b"DOVRIK %s " % version.encode()),
+          "FILE_ID.DIZ's first line names the program and version: %r" % diz[0])
+    doc = dos_text("DOVRIK.DOC", contents["DOVRIK.DOC"], 79)
+    bat = dos_text("NIGHTLY.BAT", contents["NIGHTLY.BAT"], 79)
+    text = b"\r\n".join(doc)
+    check(all(w in text for w in (b"ERRORLEVELS", b"MACHINE REQUIREMENTS", b"LIMITS", b"USAGE"))
+          and b"\r\n".join(b"  " + l if l else l for l in bat) in text,
+          "DOVRIK.DOC has its sections and shows NIGHTLY.BAT as shipped")
+
+    problems = []
+    for scenario in DOS_SCENARIOS:
+        result = dos_scenario(dosbox, contents, work, *scenario)
+        print(("ok   " if not result else "FAIL ") + "NIGHTLY.BAT: " + scenario[0]
+              + (": " + "; ".join(result) if result else ""))
+        problems += result
+    if problems:
+        raise AssertionError("NIGHTLY.BAT under DOSBox: " + "; ".join(problems))
+
+
+FATAL_REPORT = (rb"\r\nPath/File access error in line No line number in module DOVRIK"
+                rb"   at address [0-9A-F]{4}:[0-9A-F]{4}\r\n")
+
+# name, the drive C: (a FAT image, or a host folder, where a read-only
+# PHONES.DAT is refused: DOSBox's FAT driver lets a read-only file be
+# written), whether PHONES.DAT is read-only, the errorlevel NIGHTLY.BAT must
+# end with, the log (a pattern), the list after the run (None: as it was).
+DOS_SCENARIOS = [
+    ("the sample BBS on a FAT image merged, errorlevel 0", "image", False, 0,
+     re.escape(PROGRESS), MERGED),
+    ("a read-only PHONES.DAT: errorlevel 255 passed on", "folder", True, 255,
+     re.escape(PROGRESS) + FATAL_REPORT, None),
+]
+
+# Where NIGHTLY.BAT expects each file, and where it comes from.
+DOS_LAYOUT = [("BBS/NODE1/MWORK/USERS.DAT", os.path.join(SAMPLE, "node1", "mwork", "users.dat")),
+              ("TESSALY/PHONES.DAT", os.path.join(SAMPLE, "tessaly", "phones.dat"))]
+
+
+def mtools(*argv):
+    return run(list(argv))
+
+
+def dos_scenario(dosbox, contents, work, name, drive, read_only, errorlevel, log, merged):
+    session = dosbox.Session(prefix="dovrik-release-")
+    try:
+        host = os.path.join(session.work, "files")
+        os.mkdir(host)
+        files = [("DOVRIK/" + n, os.path.join(host, n)) for n in sorted(contents)]
+        for n, data in contents.items():
+            with open(os.path.join(host, n), "wb") as f:
+                f.write(data)
+        if drive == "image":
+            # A 1.44 MB floppy image as drive C:, laid out as NIGHTLY.BAT expects.
+            image = os.path.join(session.work, "C.IMG")
+            mtools("mformat", "-C", "-f", "1440", "-v", "BBS", "-i", image, "::")
+            for d in ("DOVRIK", "BBS", "BBS/NODE1", "BBS/NODE1/MWORK", "TESSALY"):
+                mtools("mmd", "-i", image, "::/" + d)
+            for dest, source in files + DOS_LAYOUT:
+                mtools("mcopy", "-i", image, source, "::/" + dest)
+            session.image("c", image)
+            read = lambda path: mtools("mtype", "-i", image, "::/" + path)
+        else:
+            root = session.folder("c", "c")
+            for dest, source in files + DOS_LAYOUT:
+                os.makedirs(os.path.dirname(os.path.join(root, dest)), exist_ok=True)
+                shutil.copyfile(source, os.path.join(root, dest))
+            if read_only:
+                os.chmod(os.path.join(root, "TESSALY", "PHONES.DAT"), 0o444)
+
+            def read(path):
+                with open(os.path.join(root, path), "rb") as f:
+                    return f.read()
+        if not session.run(["C:", "call C:\\DOVRIK\\NIGHTLY.BAT",
+                            "call D:\\ERRLVL.BAT D:\\ERR.TXT"], timeout=60):
+            return ["DOSBox did not finish: killed after 60 s"]
+        problems = []
+        level = dosbox.read_errorlevel(os.path.join(session.tools_dir, "ERR.TXT"))
+        if level != errorlevel:
+            problems.append("errorlevel %s after NIGHTLY.BAT, expected %d" % (level, errorlevel))
+        written = read("DOVRIK/DOVRIK.LOG")
+        if not re.fullmatch(log, written):
+            problems.append("DOVRIK.LOG holds %r" % written)
+        phones = read("TESSALY/PHONES.DAT")
+        expected = merged if merged is not None else open(DOS_LAYOUT[1][1], "rb").read()
+        if phones != expected:
+            problems.append("PHONES.DAT holds %r" % phones)
+        if drive == "image" and shutil.which("fsck.fat"):
+            fsck = subprocess.run(["fsck.fat", "-n", image], capture_output=True, text=True)
+            if fsck.returncode != 0:
+                problems.append("fsck.fat -n: " + fsck.stdout.strip().replace("\n", " | "))
+        return problems
+    finally:
+        session.remove()
+
+
+# ---- the Windows archive ------------------------------------------------
+
+def wine_loader():
+    for p in ("/usr/lib/wine/wine64", shutil.which("wine64"), shutil.which("wine")):
+        if p and os.path.exists(p):
+            return p
+    raise Skip("wine is not installed")
+
+
+def test_windows(version, work):
+    if not os.path.exists(os.path.join(REPO, "tools", "build_windows.sh")):
+        raise Skip("tools/build_windows.sh is not in this tree: no Windows program to package")
+    wine = wine_loader()
+    need("x86_64-w64-mingw32-g++-posix")
+    archive = reproducible(version, "windows", work)
+    check(os.path.basename(archive) == "dovrik-%s-win64.zip" % version, "named " + os.path.basename(archive))
+    with zipfile.ZipFile(archive) as z:
+        names = z.namelist()
+        contents = {n: z.read(n) for n in names}
+    check(sorted(names) == ["LICENSE.txt", "README.txt", "dovrik.exe", "nightly.cmd", "schedule.cmd"],
+          "members: %s" % names)
+    check(contents["dovrik.exe"][:2] == b"MZ", "dovrik.exe is a Windows program")
+    for n in ("README.txt", "LICENSE.txt", "nightly.cmd", "schedule.cmd"):
+        data = contents[n]
+        check(data.endswith(b"\r\n") and b"\n" not in data.replace(b"\r\n", b""),
+              "%s: CR LF line ends" % n)
+
+    prefix = os.path.join(work, "wineprefix")
+    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", LANG="C.UTF-8",
+               WINEDLLOVERRIDES="mscoree,mshtml=", HOME=work)
+    drive_c = os.path.join(prefix, "drive_c")
+
+    # The exe on its own, from the unpacked archive, on a copy of the sample.
+    unpacked = os.path.join(work, "unpacked")
+    os.mkdir(unpacked)
+    for n, data in contents.items():
+        with open(os.path.join(unpacked, n), "wb") as f:
+            f.write(data)
+    bbs = sample_copy(os.path.join(work, "bbs"))
+    proc = subprocess.run([wine, os.path.join(unpacked, "dovrik.exe"), "node1", "tessaly", "20"],
+                          cwd=bbs, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=120)
+    check_sample_run(proc.returncode, proc.stdout,
+                     open(os.path.join(bbs, "tessaly", "phones.dat"), "rb").read(), "dovrik.exe")
+
+    # nightly.cmd as shipped, with the BBS where its paths say: C:\BBS\NODE1
+    # and C:\TESSALY, the archive in C:\Dovrik.
+    shutil.copytree(unpacked, os.path.join(drive_c, "Dovrik"))
+    shutil.copytree(os.path.join(SAMPLE, "node1"), os.path.join(drive_c, "BBS", "NODE1"))
+    shutil.copytree(os.path.join(SAMPLE, "tessaly"), os.path.join(drive_c, "TESSALY"))
+    proc = subprocess.run([wine, "cmd", "/c", "C:\\Dovrik\\nightly.cmd"], env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    log = os.path.join(drive_c, "Dovrik", "dovrik.log")
+    phones = os.path.join(drive_c, "TESSALY", "phones.dat")
+    check_sample_run(proc.returncode, open(log, "rb").read(), open(phones, "rb").read(), "nightly.cmd")
+
+    # A read-only PHONES.DAT: the fatal error's 255 reaches Task Scheduler.
+    shutil.copyfile(os.path.join(SAMPLE, "tessaly", "phones.dat"), phones)
+    os.chmod(phones, 0o444)
+    proc = subprocess.run([wine, "cmd", "/c", "C:\\Dovrik\\nightly.cmd"], env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    check(proc.returncode == 255, "nightly.cmd: a read-only PHONES.DAT ends with exit code 255",
+          proc.returncode)
+    written = open(log, "rb").read()
+    check(re.fullmatch(re.escape(PROGRESS) + FATAL_REPORT + rb"Dovrik failed[^\r\n]*\r\n", written),
+          "nightly.cmd: the log holds the report and the job's verdict", written)
+    check(open(phones, "rb").read() == open(os.path.join(SAMPLE, "tessaly", "phones.dat"), "rb").read(),
+          "nightly.cmd: PHONES.DAT is as it was")
+
+
+TESTS = {"deb": test_deb, "lintian": test_lintian, "dos": test_dos, "windows": test_windows}
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[1] not in TESTS:
+        print("usage: test_release.py deb|lintian|dos|windows VERSION", file=sys.stderr)
+        return 2
+    part, version = sys.argv[1:]
+    if shutil.which("git") is None or not os.path.exists(os.path.join(REPO, ".git")):
+        print("SKIPPED: not a git checkout: tools/release.sh builds from HEAD")
+        return SKIP
+    work = tempfile.mkdtemp(prefix="dovrik-release-test-")
+    try:
+        TESTS[part](version, work)
+    except Skip as e:
+        print("SKIPPED: %s" % e)
+        return SKIP
+    except AssertionError as e:
+        print("FAIL %s" % e)
+        return 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
