@@ -16,8 +16,8 @@ device that fails once, or dies).
 After every run it checks the invariant:
   - exit code and message: the run completes (exit code 0, the five progress
     lines, the new list) where it may survive the fault, or it ends with a
-    message that the failure tables of Parts 1.2, 3.1 and 3.2 give for one
-    of the failed calls at its stage (the not-available message, exit code 1,
+    message that the program's failure tables (the run, the phone file, the
+    user file) give for one of the failed calls at its stage (the not-available message, exit code 1,
     for the opens of the input files), after the progress lines of the
     stages before;
   - an error that loses or hides data (a read, a write, the commit's sync,
