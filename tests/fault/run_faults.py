@@ -339,7 +339,7 @@ def condition(info, error):
 
 
 def refused_io(cond):
-    """A refused read, write or positioning (Parts 3.1, 3.2)."""
+    """A refused read, write or positioning."""
     if cond[0] == "critical":
         return cond[1]
     if cond[0] == "refused" and cond[1] in (0x20, 0x21):
