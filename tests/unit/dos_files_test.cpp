@@ -484,13 +484,13 @@ TEST_F(DosFiles, CreateNewLeavesAnExistingFileAlone) {
     EXPECT_TRUE(dos::close_file(static_cast<uint16_t>(created.value)).ok());
     EXPECT_EQ(contents("NEW.DAT"), "x");
 
-    // A symbolic link to nothing yet names no file: its target is created.
+    // Nothing is created through a link, even one to nothing yet, and even
+    // the running user's own.
     fs::create_symlink("target.dat", "link.dat");
-    const dos::result through_link = dos::create_new_file("LINK.DAT", 8, 0);
-    ASSERT_TRUE(through_link.ok()) << through_link.error;
-    EXPECT_TRUE(dos::close_file(static_cast<uint16_t>(through_link.value)).ok());
-    EXPECT_TRUE(fs::is_regular_file("target.dat"));
     EXPECT_EQ(dos::create_new_file("LINK.DAT", 8, 0).error, dos::error_file_exists);
+    EXPECT_EQ(create_name("LINK.DAT").error, dos::error_access_denied);
+    EXPECT_EQ(open_name("LINK.DAT", mode_read_write).error, dos::error_file_not_found);
+    EXPECT_FALSE(fs::exists("target.dat"));
 }
 
 }  // namespace

@@ -18,7 +18,10 @@ namespace fs = std::filesystem;
 namespace {
 
 dos::posix::host_name map(std::string_view name) {
-    return dos::posix::map_dos_name(name.data(), static_cast<uint16_t>(name.size()));
+    dos::posix::host_name mapped = dos::posix::map_dos_name(name.data(), static_cast<uint16_t>(name.size()),
+                                                            dos::posix::last_link::keep);
+    if (mapped.directory >= 0) close(mapped.directory);
+    return mapped;
 }
 
 TEST(DosNamesChoice, PicksExactElseOnlyElseFirstInByteOrder) {
