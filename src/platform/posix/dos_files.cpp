@@ -605,6 +605,19 @@ result seek_file(uint16_t handle, int32_t offset, uint8_t method) {
 
 uint16_t extended_error() { return last_error; }
 
+namespace {
+
+// What becomes of a replacement the file's attributes refuse: a failing
+// device and a full disk are reported, anything else leaves the rewrite in
+// place.
+result refused_replacement(uint16_t handle, int host_error) {
+    if (is_device_error(host_error)) return fail_critically(critical_general_failure);
+    if (host_error == ENOSPC || host_error == EDQUOT) return fail(error_disk_full);
+    return success(handle);
+}
+
+}  // namespace
+
 // The size is not needed here: a full disk shows itself in the writes to
 // the fresh file, before anything has changed.
 result begin_replace(uint16_t handle, uint32_t /*new_size*/) {
@@ -637,9 +650,7 @@ result begin_replace(uint16_t handle, uint32_t /*new_size*/) {
     }
     // Attributes that cannot be read cannot be kept: in place, then.
     std::vector<attribute> attributes;
-    if (const int host_error = read_attributes(entry->fd, &attributes)) {
-        return is_device_error(host_error) ? fail_critically(critical_general_failure) : in_place;
-    }
+    if (const int host_error = read_attributes(entry->fd, &attributes)) return refused_replacement(handle, host_error);
 
     int fd = -1;
     {
@@ -674,9 +685,7 @@ result begin_replace(uint16_t handle, uint32_t /*new_size*/) {
     if (const int host_error = give_old_attributes(fd, attributes)) {
         host::close(fd);
         disarm(handle);
-        if (is_device_error(host_error)) return fail_critically(critical_general_failure);
-        if (host_error == ENOSPC || host_error == EDQUOT) return fail(error_disk_full);
-        return in_place;
+        return refused_replacement(handle, host_error);
     }
 
     host::close(entry->fd);
