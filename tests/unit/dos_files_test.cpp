@@ -493,4 +493,46 @@ TEST_F(DosFiles, CreateNewLeavesAnExistingFileAlone) {
     EXPECT_FALSE(fs::exists("target.dat"));
 }
 
+// A root run's new file would otherwise be root's, and the BBS, whose
+// folder it is, could no longer write it.
+TEST_F(DosFiles, RootCreatesFilesForTheFoldersOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+    fs::create_directory("bbs");
+    ASSERT_EQ(chown("bbs", 1234, 5678), 0);
+    for (bool only_new : {true, false}) {
+        const std::string name = only_new ? "BBS\\users.dat" : "BBS\\other.dat";
+        const dos::result created = only_new
+            ? dos::create_new_file(name.data(), static_cast<uint16_t>(name.size()), 0)
+            : create_name(name);
+        ASSERT_TRUE(created.ok()) << name << " " << created.error;
+        EXPECT_TRUE(dos::close_file(static_cast<uint16_t>(created.value)).ok());
+        struct stat status;
+        ASSERT_EQ(stat(only_new ? "bbs/users.dat" : "bbs/other.dat", &status), 0);
+        EXPECT_EQ(status.st_uid, 1234u) << name;
+        EXPECT_EQ(status.st_gid, 5678u) << name;
+    }
+}
+
+// Another user's link refuses the name, wherever it stands, before
+// anything is opened or created.
+TEST_F(DosFiles, OtherUsersLinksAreRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "a link of another user needs root to make";
+    put("secret.dat", "secret");
+    fs::create_directory("real");
+    fs::create_symlink("secret.dat", "phones.dat");
+    fs::create_symlink("real", "dir");
+    fs::create_symlink("gone.dat", "users.dat");
+    for (const char* link : {"phones.dat", "dir", "users.dat"}) ASSERT_EQ(lchown(link, 1234, 1234), 0);
+    for (std::string_view name : {"PHONES.DAT", "DIR\\NEW.DAT", "USERS.DAT"}) {
+        EXPECT_EQ(open_name(name, mode_read).error, dos::error_access_denied) << name;
+        EXPECT_EQ(open_name(name, mode_write).error, dos::error_access_denied) << name;
+    }
+    EXPECT_EQ(dos::create_new_file("DIR\\NEW.DAT", 11, 0).error, dos::error_access_denied);
+    EXPECT_EQ(dos::create_new_file("USERS.DAT", 9, 0).error, dos::error_file_exists);
+    EXPECT_EQ(create_name("PHONES.DAT").error, dos::error_access_denied);
+    EXPECT_EQ(contents("secret.dat"), "secret");
+    EXPECT_TRUE(fs::is_empty("real"));
+    EXPECT_FALSE(fs::exists("gone.dat"));
+}
+
 }  // namespace
