@@ -224,8 +224,8 @@ result open_existing(int handle, const char* name, uint16_t length, int flags, u
         if (fd < 0) {
             const int host_error = errno;
             close_directory(host.directory);
+            // A link now, where the walk met none: walk again.
             if (host_error == ELOOP) continue;
-            // Gone since the walk: a link to nothing now, or nothing.
             return fail_host(host_error, step::open);
         }
         struct stat status;
@@ -650,7 +650,9 @@ result begin_replace(uint16_t handle, uint32_t /*new_size*/) {
     }
     // Attributes that cannot be read cannot be kept: in place, then.
     std::vector<attribute> attributes;
-    if (const int host_error = read_attributes(entry->fd, &attributes)) return refused_replacement(handle, host_error);
+    if (const int host_error = read_attributes(entry->fd, &attributes)) {
+        return refused_replacement(handle, host_error);
+    }
 
     int fd = -1;
     {
