@@ -10,7 +10,7 @@ that does not fit ends with "Disk full" and exit code 255, PHONES.DAT keeps
 its bytes and mode, nothing is left beside it and the space is free again.
 
 Needs root and unshare; without them, or where the kernel refuses the mount,
-it says so and passes.  Usage: test_real_full_disk.py DOVRIK"""
+it reports itself skipped (exit 77).  Usage: test_real_full_disk.py DOVRIK"""
 
 import os
 import re
@@ -88,8 +88,7 @@ def inside():
 
 def skip(reason):
     print(f"note: skipped, {reason}")
-    print("0 passed, 0 failed")
-    return 0
+    return 77
 
 
 def main():

@@ -8,7 +8,7 @@ also checks that PHONES.DAT keeps its mode and owner, that USERS.DAT is
 unchanged and that no file is left beside PHONES.DAT.
 
 Needs root (to lay the files out for another user) and setpriv; without
-them it says so and passes.  Usage: test_unprivileged.py DOVRIK"""
+them it reports itself skipped (exit 77).  Usage: test_unprivileged.py DOVRIK"""
 
 import os
 import re
@@ -105,8 +105,7 @@ def check(root, binary, case):
 
 def skip(reason):
     print(f"note: skipped, {reason}")
-    print("0 passed, 0 failed")
-    return 0
+    return 77
 
 
 def main():
