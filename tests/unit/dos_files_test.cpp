@@ -390,6 +390,33 @@ TEST_F(DosFiles, ReplacementOfALinkReplacesItsTarget) {
     EXPECT_EQ(listing("real"), std::set<std::string>{"target.dat"});
 }
 
+// The fresh file, the rename and the sync go to the folder the open found,
+// by its descriptor: a name swapped in for the folder since then is never
+// walked again.
+TEST_F(DosFiles, ReplacementStaysInTheFolderTheOpenFound) {
+    fs::create_directory("tessaly");
+    put("tessaly/phones.dat", "old\r\n");
+    const dos::result opened = open_name("TESSALY\\PHONES.DAT", mode_write);
+    ASSERT_TRUE(opened.ok()) << opened.error;
+    struct stat before;
+    ASSERT_EQ(stat("tessaly/phones.dat", &before), 0);
+    fs::rename("tessaly", "moved");
+    fs::create_directory("tessaly");
+    put("tessaly/phones.dat", "other\r\n");
+    const dos::result replacing = dos::begin_replace(static_cast<uint16_t>(opened.value), 0);
+    ASSERT_TRUE(replacing.ok()) << replacing.error;
+    const auto h = static_cast<uint16_t>(replacing.value);
+    EXPECT_EQ(write_text(h, "new\r\n").value, 5u);
+    EXPECT_TRUE(dos::close_file(h).ok());
+    EXPECT_EQ(contents("moved/phones.dat"), "new\r\n");
+    struct stat after;
+    ASSERT_EQ(stat("moved/phones.dat", &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "rewritten in place, not replaced";
+    EXPECT_EQ(contents("tessaly/phones.dat"), "other\r\n");
+    EXPECT_EQ(listing("moved"), std::set<std::string>{"phones.dat"});
+    EXPECT_EQ(listing("tessaly"), std::set<std::string>{"phones.dat"});
+}
+
 TEST_F(DosFiles, HardLinkedFileIsRewrittenInPlace) {
     put("phones.dat", "old content\r\n");
     fs::create_hard_link("phones.dat", "other.dat");
