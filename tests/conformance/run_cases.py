@@ -475,7 +475,7 @@ class HostTarget(Target):
                 proc = subprocess.run(argv, cwd=root, stdin=null, stdout=out,
                                       stderr=err, timeout=self.timeout,
                                       env=dict(os.environ, LC_ALL="C"),
-                                      preexec_fn=_limit_open_files(case.open_files))
+                                      preexec_fn=_limit_open_files(_host_descriptors(case.open_files)))
             exit_code = proc.returncode
         except subprocess.TimeoutExpired:
             return Observation(problem="timed out after %d s" % self.timeout)
@@ -486,6 +486,13 @@ class HostTarget(Target):
         with open(err_path, "rb") as f:
             stderr = f.read()
         return Observation(stdout, stderr, exit_code, before, snapshot(root))
+
+
+def _host_descriptors(open_files):
+    """The descriptor limit that leaves the Linux program as many free
+    handles as `open-files` says: every file it holds keeps its directory's
+    descriptor too, so each handle beyond the standard three takes two."""
+    return None if open_files is None else 3 + 2 * (open_files - 3)
 
 
 def _limit_open_files(limit):

@@ -8,8 +8,8 @@
 //     KIND:K:MODE:ERROR[,KIND:K:MODE:ERROR...]
 //
 //   KIND   a host call kind (open, create, read, write, seek, close, fsync,
-//          rename, stat, chmod, chown, truncate, unlink, fcntl, realpath,
-//          opendir) or `any` host call; or dos.SERVICE (dos.open_file,
+//          rename, stat, chmod, chown, truncate, unlink, fcntl, readlink,
+//          opendir, xattr) or `any` host call; or dos.SERVICE (dos.open_file,
 //          dos.create_file, dos.create_new_file, dos.close_file,
 //          dos.read_file, dos.write_file, dos.seek_file, dos.begin_replace)
 //          or `dos.any`.  `any` and `dos.any` leave the standard handles
@@ -18,7 +18,7 @@
 //   MODE   transient (that call only) or persistent (that one and every
 //          later one of the kind)
 //   ERROR  for host calls: nospace (ENOSPC), io (EIO), access (EACCES;
-//          EPERM for chmod, chown and truncate), handles (EMFILE), vanished
+//          EPERM for chmod, chown, truncate and xattr), handles (EMFILE), vanished
 //          (ENOENT for a call on a path, ESTALE for one on a descriptor),
 //          short (a write that stores half of what it is given);
 //          for DOS services: sharing, lock (error 5 with extended error 20h,
@@ -49,9 +49,9 @@
 
 namespace {
 
-constexpr std::array<const char*, 16> host_kind_names = {
+constexpr std::array<const char*, 17> host_kind_names = {
     "open", "create", "read", "write", "seek", "close", "fsync", "rename", "stat",
-    "chmod", "chown", "truncate", "unlink", "fcntl", "realpath", "opendir",
+    "chmod", "chown", "truncate", "unlink", "fcntl", "readlink", "opendir", "xattr",
 };
 constexpr std::array<const char*, 8> dos_call_names = {
     "open_file", "create_file", "create_new_file", "close_file", "read_file", "write_file", "seek_file",
@@ -191,7 +191,7 @@ int host_errno(const plan& p, fault::host_call kind, const char* path) {
     if (e == "vanished") return on_descriptor(kind, path) ? ESTALE : ENOENT;
     if (e == "access") {
         const bool permission = kind == fault::host_call::chmod || kind == fault::host_call::chown ||
-                                kind == fault::host_call::truncate;
+                                kind == fault::host_call::truncate || kind == fault::host_call::xattr;
         return permission ? EPERM : EACCES;
     }
     return EIO;
@@ -267,6 +267,11 @@ namespace fault {
 
 int at_host_call(host_call kind, const char* function, const char* path, int fd) {
     return host_call_made(kind, function, path, fd, nullptr);
+}
+
+int at_host_call_in(host_call kind, const char* function, int directory, const char* name) {
+    const std::string path = (directory == AT_FDCWD ? std::string(".") : subject(nullptr, directory)) + "/" + name;
+    return host_call_made(kind, function, path.c_str(), -1, nullptr);
 }
 
 int at_host_write(int fd, std::size_t* count) {

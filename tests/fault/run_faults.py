@@ -23,7 +23,8 @@ After every run it checks the invariant:
   - an error that loses or hides data (a read, a write, the commit's sync,
     attributes or rename) is never survived silently;
   - PHONES.DAT is byte for byte the old list, or the new one once the
-    commit's rename is done, with its permission bits and owner kept;
+    commit's rename is done, with its permission bits, owner and extended
+    attributes kept;
   - the live PHONES.DAT is never cut or written in place, unless its
     directory refuses the fresh file (then DOS's in-place rewrite is all
     that is left);
@@ -41,7 +42,11 @@ missing: it is created empty, so the create and its close are points too),
 `recreated` (the open of PHONES.DAT for writing first finds no file, as if
 another node had just deleted and written it again: the points are the
 calls after that), `hardlinked` (a second hard link: PHONES.DAT is rewritten
-in place, as on DOS).  The in-place rewrite cuts the old content off at its
+in place, as on DOS), `linked` (PHONES.DAT is the running user's own
+symbolic link to a file in another directory, where the fresh file goes and
+the rename is made; the link stays), `attributes` (PHONES.DAT carries an ACL
+entry and a user attribute, which the fresh file must get or the rewrite go
+in place).  The in-place rewrite cuts the old content off at its
 first write, so after a fault in the writing stage the hard-linked file can
 be neither old nor new: there only the message, the exit code, the links and
 the absence of stray files are checked; a fault before the cut must still
@@ -58,6 +63,7 @@ import collections
 import concurrent.futures
 import os
 import re
+import stat
 import subprocess
 import sys
 import tempfile
@@ -77,7 +83,19 @@ NAMES = {"phones": b"TESSALY\\phones.dat", "users": b"NODE1\\mwork\\users.dat"}
 ARGS = ["NODE1", "TESSALY", "10"]
 PHONES = "tessaly/phones.dat"
 USERS = "node1/mwork/users.dat"
-FRESH = re.compile(r"tessaly/\.phones\.dat\.dovrik-\d+-\d+\Z")
+FRESH = re.compile(r"(tessaly|store)/\.phones\.dat\.dovrik-\d+-\d+\Z")
+# `linked`: PHONES.DAT is the sysop's own symbolic link to this file.
+LINKED_PHONES = "store/phones.dat"
+# `attributes`: what PHONES.DAT carries, an attribute of the BBS's and an
+# ACL entry (user 1234 rw-) in the kernel's form of it.
+ATTRIBUTES = {
+    "user.bbs": b"kept",
+    "system.posix_acl_access": b"".join(
+        [(2).to_bytes(4, "little")] +
+        [tag.to_bytes(2, "little") + perm.to_bytes(2, "little") + uid.to_bytes(4, "little")
+         for tag, perm, uid in [(0x01, 6, 0xFFFFFFFF), (0x02, 6, 1234), (0x04, 4, 0xFFFFFFFF),
+                                (0x10, 6, 0xFFFFFFFF), (0x20, 0, 0xFFFFFFFF)]]),
+}
 
 CRITICAL = {
     "write-protected": "Permission denied",
@@ -104,8 +122,9 @@ HOST_ERRORS = {
     "truncate": ["io", "access"],
     "unlink": ["io", "access", "vanished"],
     "fcntl": ["io"],
-    "realpath": ["io", "access", "vanished"],
+    "readlink": ["io", "access", "vanished"],
     "opendir": ["io", "access", "handles", "vanished"],
+    "xattr": ["io", "access", "nospace", "vanished"],
 }
 # The conditions only DOS has, at the services where DOS can report them.
 DOS_ERRORS = {
@@ -139,22 +158,22 @@ REGRESSIONS = [
      "plain", "write-open", "opendir", "io", "transient"),
     ("no descriptor for a directory listing counted as a missing path",
      "plain", "write-open", "opendir", "handles", "transient"),
-    ("a device error finding the real file made the rewrite go in place",
-     "plain", "write-replace", "realpath", "io", "transient"),
     ("a device error checking the real file made the rewrite go in place",
-     "plain", "write-replace", "stat", "io", "transient"),
+     "plain", "write-replace", "fstatat", "io", "transient"),
     ("a device error opening the directory to sync the rename went unreported",
-     "plain", "after-rename", "open", "io", "transient"),
+     "plain", "after-rename", "openat", "io", "transient"),
 ]
 
 # Host functions on a descriptor: "vanished" is ESTALE there, not ENOENT.
-ON_DESCRIPTOR = {"read", "write", "lseek", "close", "fsync", "fstat", "fchmod", "fchown", "ftruncate", "fcntl"}
+ON_DESCRIPTOR = {"read", "write", "lseek", "close", "fsync", "fstat", "fchmod", "fchown", "ftruncate", "fcntl",
+                 "readlinkat", "flistxattr", "fgetxattr", "fsetxattr", "fremovexattr"}
 # Failures that lose or hide data unless reported: (stage, host kind), and
 # for the DOS services every failure at these stages.
 MUST_SURFACE = {
     ("load-read", "read"), ("users-read", "read"), ("users-read", "seek"),
     ("write", "write"), ("write", "truncate"),
     ("commit", "fsync"), ("commit", "chmod"), ("commit", "chown"), ("commit", "close"), ("commit", "rename"),
+    ("commit", "xattr"),
 }
 MUST_SURFACE_DOS = {"load-read", "users-read", "write", "commit"}
 # After the rename only a failing device is worth a report, but it is: the
@@ -188,10 +207,16 @@ def lay_out(root, scenario):
     with open(users, "wb") as f:
         f.write(USERS_BYTES)
     os.chmod(users, 0o664)
-    phones = os.path.join(root, PHONES)
+    phones = os.path.join(root, real_phones(scenario))
+    os.makedirs(os.path.dirname(phones), exist_ok=True)
     with open(phones, "wb") as f:
         f.write(OLD_PHONES)
     os.chmod(phones, 0o640)
+    if scenario == "linked":
+        os.symlink("../" + LINKED_PHONES, os.path.join(root, PHONES))
+    if scenario == "attributes":
+        for name, value in ATTRIBUTES.items():
+            os.setxattr(phones, name, value)
     if scenario == "no-users":
         os.unlink(users)
     if scenario == "owned":
@@ -200,8 +225,33 @@ def lay_out(root, scenario):
         os.link(phones, os.path.join(root, "tessaly", "phones.lnk"))
 
 
+def real_phones(scenario):
+    return LINKED_PHONES if scenario == "linked" else PHONES
+
+
+def attributes_supported(workdir):
+    probe = os.path.join(workdir, "probe")
+    open(probe, "wb").close()
+    try:
+        for name, value in ATTRIBUTES.items():
+            os.setxattr(probe, name, value)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.unlink(probe)
+
+
+def attributes_of(path):
+    try:
+        return {n: os.getxattr(path, n, follow_symlinks=False) for n in os.listxattr(path, follow_symlinks=False)}
+    except OSError:
+        return {}
+
+
 def snapshot(root):
-    """Every path under root: (mode, uid, gid, inode, bytes of a file)."""
+    """Every path under root: (mode, uid, gid, inode, bytes of a file,
+    extended attributes)."""
     tree = {}
     for directory, dirs, files in os.walk(root):
         for name in dirs + files:
@@ -211,8 +261,13 @@ def snapshot(root):
             if name in files and not os.path.islink(path):
                 with open(path, "rb") as f:
                     data = f.read()
-            tree[os.path.relpath(path, root)] = (st.st_mode, st.st_uid, st.st_gid, st.st_ino, data)
+            tree[os.path.relpath(path, root)] = (st.st_mode, st.st_uid, st.st_gid, st.st_ino, data,
+                                                 attributes_of(path))
     return tree
+
+
+def is_directory(entry):
+    return entry is not None and stat.S_ISDIR(entry[0])
 
 
 def remove_tree(root):
@@ -267,9 +322,11 @@ def parse_trace(text, root):
 def label_stages(events):
     """The stage of each event, from the DOS service it belongs to.  The
     commit's host calls after a rename that succeeded are `after-rename`;
-    the standard handles' are `console`."""
+    the standard handles' are `console`, and so are the checks of the
+    standard descriptors before the first DOS service."""
     labels = []
-    stage = dos_stage = None
+    stage = None
+    dos_stage = "console"
     phone_handle = None
     for e in events:
         if e[0] == "D":
@@ -369,7 +426,7 @@ def allowed_failures(info, cond):
             if stage == "write-reopen" and cond[1] in (0x20, 0x21):
                 return {"Permission denied"}
             return {"Path/File access error"}
-        if stage == "write-reopen" and cond[0] == "missing" and info["function"] == "open":
+        if stage == "write-reopen" and cond[0] == "missing" and info["subject"].endswith("/phones.dat"):
             return {"File not found"}
         return {"Too many files"}
     if stage == "write-open":
@@ -430,16 +487,19 @@ class Case:
             events = run(binary, workdir, "plain", None)[2]
             labels = label_stages(events)
             k = next(e[2] for e, stage in zip(events, labels)
-                     if e[0] == "H" and e[1] == "open" and stage == "write-open")
+                     if e[0] == "H" and e[1] == "open" and stage == "write-open" and e[4] == PHONES)
             self.prefix = "open:%d:transient:vanished" % k
+        self.phones = real_phones(scenario)
         code, out, events, before, after = run(binary, workdir, scenario, self.prefix)
         problems = []
         if code != 0 or out != ALL_PROGRESS:
             problems.append("the run without faults failed: %d %r" % (code, out))
         self.before = before
-        self.new = after[PHONES][4]
+        self.new = after[self.phones][4]
         if self.new == OLD_PHONES:
             problems.append("the case does not change PHONES.DAT")
+        if after[self.phones][5] != before[self.phones][5]:
+            problems.append("the run without faults loses PHONES.DAT's attributes")
         if set(after) - {USERS} != set(before) - {USERS} or USERS not in after:
             problems.append("the run without faults leaves %s" % sorted(set(after) ^ set(before)))
         again = run(binary, workdir, scenario, self.prefix)[2]
@@ -493,7 +553,7 @@ class Case:
         if (kind, k) not in self.points:
             if failed:
                 problems.append("a call beyond those of the run without faults failed")
-            if code != 0 or out != ALL_PROGRESS or after[PHONES][4] != self.new:
+            if code != 0 or out != ALL_PROGRESS or after[self.phones][4] != self.new:
                 problems.append("a run without faults failed")
             return bool(failed), problems, None
         if not failed:
@@ -503,9 +563,12 @@ class Case:
         faults += [(info, ("missing",)) for info in prefix_failed]
         console_failed = len(faults) < len(failed)
         allowed = set().union(*(allowed_failures(info, cond) for info, cond in faults))
+        # A directory's descriptor, kept with a file, loses nothing when its
+        # close fails.
         must_surface = any(
             (info["stage"] in MUST_SURFACE_DOS) if info["dos"] else
-            ((info["stage"], info["kind"]) in MUST_SURFACE and cond[0] != "short") or
+            ((info["stage"], info["kind"]) in MUST_SURFACE and cond[0] != "short" and
+             not (info["kind"] == "close" and is_directory(before.get(info["subject"])))) or
             ((info["stage"], info["kind"]) in MUST_SURFACE_DEVICE and cond[0] == "critical")
             for info, cond in faults)
 
@@ -537,14 +600,18 @@ class Case:
 
         # PHONES.DAT: old, or new once renamed; its mode and owner kept.
         renamed = any(e[0] == "H" and e[1] == "rename" and not e[-1] for e in events)
-        cut = any(e[0] == "H" and e[1] == "truncate" and e[4] == PHONES and not e[-1] for e in events)
-        phones = after.get(PHONES)
+        cut = any(e[0] == "H" and e[1] == "truncate" and e[4] == self.phones and not e[-1] for e in events)
+        phones = after.get(self.phones)
         if phones is None:
             problems.append("PHONES.DAT is gone")
         else:
-            if phones[:3] != before[PHONES][:3]:
+            if phones[:3] != before[self.phones][:3]:
                 problems.append("PHONES.DAT's mode or owner changed: %o %d:%d" %
                                 (phones[0] & 0o7777, phones[1], phones[2]))
+            if phones[5] != before[self.phones][5]:
+                problems.append("PHONES.DAT's attributes changed: %s" % sorted(phones[5]))
+            if self.phones != PHONES and after.get(PHONES, ())[:4] != before[PHONES][:4]:
+                problems.append("the link to PHONES.DAT was replaced")
             if outcome == "ok":
                 want = self.new
             elif self.scenario == "hardlinked" and cut:
@@ -565,7 +632,7 @@ class Case:
         # The live PHONES.DAT is never cut or written in place, unless the
         # directory took no fresh file (or the file could not be found).
         if self.scenario != "hardlinked":
-            touched = [e for e in events if e[0] == "H" and e[1] in ("truncate", "write") and e[4] == PHONES]
+            touched = [e for e in events if e[0] == "H" and e[1] in ("truncate", "write") and e[4] == self.phones]
             excused = any(info["stage"] == "write-replace" and cond in (("refused", 5), ("missing",))
                           for info, cond in faults)
             if touched and not excused:
@@ -607,12 +674,12 @@ def main():
     parser.add_argument("--binary", required=True)
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 4)
     parser.add_argument("--scenario", action="append",
-                        choices=["plain", "owned", "no-users", "recreated", "hardlinked"])
+                        choices=["plain", "owned", "no-users", "recreated", "hardlinked", "linked", "attributes"])
     parser.add_argument("--kind", action="append", help="only these kinds (e.g. write, dos.read_file, any)")
     parser.add_argument("-v", "--verbose", action="store_true", help="also list the points the runs survived")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
-    scenarios = args.scenario or ["plain", "no-users", "recreated", "hardlinked"] + \
+    scenarios = args.scenario or ["plain", "no-users", "recreated", "hardlinked", "linked", "attributes"] + \
         (["owned"] if os.geteuid() == 0 else [])
     kinds = list(HOST_ERRORS.items()) + [("dos." + k, v) for k, v in DOS_ERRORS.items()] + list(ANY_ERRORS.items())
 
@@ -621,6 +688,9 @@ def main():
     failures = []
     survived = collections.Counter()
     with tempfile.TemporaryDirectory(prefix="dovrik-faults-") as workdir:
+        if "attributes" in scenarios and not attributes_supported(workdir):
+            print("note: scenario attributes left out: %s takes no ACL or user attribute" % workdir)
+            scenarios.remove("attributes")
         cases = {s: Case(binary, s, workdir) for s in scenarios}
         jobs = [(scenario, kind, k, mode, error)
                 for scenario, case in cases.items()

@@ -390,6 +390,33 @@ TEST_F(DosFiles, ReplacementOfALinkReplacesItsTarget) {
     EXPECT_EQ(listing("real"), std::set<std::string>{"target.dat"});
 }
 
+// The fresh file, the rename and the sync go to the folder the open found,
+// by its descriptor: a name swapped in for the folder since then is never
+// walked again.
+TEST_F(DosFiles, ReplacementStaysInTheFolderTheOpenFound) {
+    fs::create_directory("tessaly");
+    put("tessaly/phones.dat", "old\r\n");
+    const dos::result opened = open_name("TESSALY\\PHONES.DAT", mode_write);
+    ASSERT_TRUE(opened.ok()) << opened.error;
+    struct stat before;
+    ASSERT_EQ(stat("tessaly/phones.dat", &before), 0);
+    fs::rename("tessaly", "moved");
+    fs::create_directory("tessaly");
+    put("tessaly/phones.dat", "other\r\n");
+    const dos::result replacing = dos::begin_replace(static_cast<uint16_t>(opened.value), 0);
+    ASSERT_TRUE(replacing.ok()) << replacing.error;
+    const auto h = static_cast<uint16_t>(replacing.value);
+    EXPECT_EQ(write_text(h, "new\r\n").value, 5u);
+    EXPECT_TRUE(dos::close_file(h).ok());
+    EXPECT_EQ(contents("moved/phones.dat"), "new\r\n");
+    struct stat after;
+    ASSERT_EQ(stat("moved/phones.dat", &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino) << "rewritten in place, not replaced";
+    EXPECT_EQ(contents("tessaly/phones.dat"), "other\r\n");
+    EXPECT_EQ(listing("moved"), std::set<std::string>{"phones.dat"});
+    EXPECT_EQ(listing("tessaly"), std::set<std::string>{"phones.dat"});
+}
+
 TEST_F(DosFiles, HardLinkedFileIsRewrittenInPlace) {
     put("phones.dat", "old content\r\n");
     fs::create_hard_link("phones.dat", "other.dat");
@@ -484,13 +511,55 @@ TEST_F(DosFiles, CreateNewLeavesAnExistingFileAlone) {
     EXPECT_TRUE(dos::close_file(static_cast<uint16_t>(created.value)).ok());
     EXPECT_EQ(contents("NEW.DAT"), "x");
 
-    // A symbolic link to nothing yet names no file: its target is created.
+    // Nothing is created through a link, even one to nothing yet, and even
+    // the running user's own.
     fs::create_symlink("target.dat", "link.dat");
-    const dos::result through_link = dos::create_new_file("LINK.DAT", 8, 0);
-    ASSERT_TRUE(through_link.ok()) << through_link.error;
-    EXPECT_TRUE(dos::close_file(static_cast<uint16_t>(through_link.value)).ok());
-    EXPECT_TRUE(fs::is_regular_file("target.dat"));
     EXPECT_EQ(dos::create_new_file("LINK.DAT", 8, 0).error, dos::error_file_exists);
+    EXPECT_EQ(create_name("LINK.DAT").error, dos::error_access_denied);
+    EXPECT_EQ(open_name("LINK.DAT", mode_read_write).error, dos::error_file_not_found);
+    EXPECT_FALSE(fs::exists("target.dat"));
+}
+
+// A root run's new file would otherwise be root's, and the BBS, whose
+// folder it is, could no longer write it.
+TEST_F(DosFiles, RootCreatesFilesForTheFoldersOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+    fs::create_directory("bbs");
+    ASSERT_EQ(chown("bbs", 1234, 5678), 0);
+    for (bool only_new : {true, false}) {
+        const std::string name = only_new ? "BBS\\users.dat" : "BBS\\other.dat";
+        const dos::result created = only_new
+            ? dos::create_new_file(name.data(), static_cast<uint16_t>(name.size()), 0)
+            : create_name(name);
+        ASSERT_TRUE(created.ok()) << name << " " << created.error;
+        EXPECT_TRUE(dos::close_file(static_cast<uint16_t>(created.value)).ok());
+        struct stat status;
+        ASSERT_EQ(stat(only_new ? "bbs/users.dat" : "bbs/other.dat", &status), 0);
+        EXPECT_EQ(status.st_uid, 1234u) << name;
+        EXPECT_EQ(status.st_gid, 5678u) << name;
+    }
+}
+
+// Another user's link refuses the name, wherever it stands, before
+// anything is opened or created.
+TEST_F(DosFiles, OtherUsersLinksAreRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "a link of another user needs root to make";
+    put("secret.dat", "secret");
+    fs::create_directory("real");
+    fs::create_symlink("secret.dat", "phones.dat");
+    fs::create_symlink("real", "dir");
+    fs::create_symlink("gone.dat", "users.dat");
+    for (const char* link : {"phones.dat", "dir", "users.dat"}) ASSERT_EQ(lchown(link, 1234, 1234), 0);
+    for (std::string_view name : {"PHONES.DAT", "DIR\\NEW.DAT", "USERS.DAT"}) {
+        EXPECT_EQ(open_name(name, mode_read).error, dos::error_access_denied) << name;
+        EXPECT_EQ(open_name(name, mode_write).error, dos::error_access_denied) << name;
+    }
+    EXPECT_EQ(dos::create_new_file("DIR\\NEW.DAT", 11, 0).error, dos::error_access_denied);
+    EXPECT_EQ(dos::create_new_file("USERS.DAT", 9, 0).error, dos::error_file_exists);
+    EXPECT_EQ(create_name("PHONES.DAT").error, dos::error_access_denied);
+    EXPECT_EQ(contents("secret.dat"), "secret");
+    EXPECT_TRUE(fs::is_empty("real"));
+    EXPECT_FALSE(fs::exists("gone.dat"));
 }
 
 }  // namespace

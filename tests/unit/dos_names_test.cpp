@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/dos_services.h"
@@ -18,7 +19,10 @@ namespace fs = std::filesystem;
 namespace {
 
 dos::posix::host_name map(std::string_view name) {
-    return dos::posix::map_dos_name(name.data(), static_cast<uint16_t>(name.size()));
+    dos::posix::host_name mapped = dos::posix::map_dos_name(name.data(), static_cast<uint16_t>(name.size()),
+                                                            dos::posix::last_link::keep);
+    if (mapped.directory >= 0) close(mapped.directory);
+    return mapped;
 }
 
 TEST(DosNamesChoice, PicksExactElseOnlyElseFirstInByteOrder) {
@@ -132,6 +136,87 @@ TEST_F(DosNames, LeadingSeparatorStartsAtHostRoot) {
 
     EXPECT_EQ(map("\\").path, "/");
     EXPECT_EQ(map("//").path, "/");
+}
+
+// Links are followed in the walk, from directory descriptors: where each
+// name leads, as (directory, name) or the DOS error that refuses it.
+TEST_F(DosNames, FollowsTheRunningUsersLinks) {
+    fs::create_symlink("sub", "to-sub");
+    fs::create_symlink("sub/inner.txt", "to-inner");
+    fs::create_symlink("to-inner", "to-to-inner");
+    fs::create_symlink((scratch / "sub").string(), "absolute-sub");
+    fs::create_symlink("sub/", "to-sub-slash");
+    fs::create_symlink("nothing.txt", "dangling");
+    fs::create_symlink("loop-b", "loop-a");
+    fs::create_symlink("loop-a", "loop-b");
+    fs::create_symlink("SUB/inner.txt", "wrong-case");
+    fs::create_symlink("lower.txt/x", "through-file");
+    struct row {
+        std::string name;
+        uint16_t error;
+        bool exists;
+        std::string directory;  // relative to the scratch folder
+        std::string host_name;
+    };
+    const row rows[] = {
+        {"TO-SUB\\INNER.TXT", 0, true, "sub", "inner.txt"},
+        {"ABSOLUTE-SUB\\INNER.TXT", 0, true, "sub", "inner.txt"},
+        {"TO-INNER", 0, true, "sub", "inner.txt"},
+        {"to-to-inner", 0, true, "sub", "inner.txt"},
+        {"TO-SUB-SLASH", 0, true, "sub", "."},
+        {"TO-SUB\\..\\LOWER.TXT", 0, true, ".", "lower.txt"},
+        // A link to nothing leads to the name it gives, which is missing.
+        {"DANGLING", 0, false, ".", "nothing.txt"},
+        {"LOOP-A", dos::error_path_not_found, false, "", ""},
+        {"loop-a\\x", dos::error_path_not_found, false, "", ""},
+        // A link's target is the host's name: no folding of case there.
+        {"WRONG-CASE", dos::error_path_not_found, false, "", ""},
+        {"THROUGH-FILE", dos::error_path_not_found, false, "", ""},
+    };
+    for (const row& r : rows) {
+        const std::string& name = r.name;
+        dos::posix::host_name mapped = dos::posix::map_dos_name(name.data(), static_cast<uint16_t>(name.size()),
+                                                                dos::posix::last_link::follow);
+        EXPECT_EQ(mapped.error, r.error) << name;
+        if (mapped.error != 0) continue;
+        EXPECT_EQ(mapped.exists, r.exists) << name;
+        EXPECT_EQ(mapped.name, r.host_name) << name;
+        struct stat directory;
+        struct stat wanted;
+        ASSERT_EQ(fstat(mapped.directory, &directory), 0) << name;
+        ASSERT_EQ(stat((scratch / r.directory).c_str(), &wanted), 0) << name;
+        EXPECT_EQ(directory.st_ino, wanted.st_ino) << name;
+        close(mapped.directory);
+    }
+    // Kept as the last component, a link is the name itself.
+    const dos::posix::host_name kept = map("DANGLING");
+    EXPECT_EQ(kept.error, 0);
+    EXPECT_EQ(kept.path, "dangling");
+}
+
+TEST_F(DosNames, RefusesOtherUsersLinksAnywhere) {
+    if (geteuid() != 0) GTEST_SKIP() << "a link of another user needs root to make";
+    fs::create_symlink("sub", "their-sub");
+    fs::create_symlink("lower.txt", "their-file");
+    fs::create_symlink("nothing.txt", "their-dangling");
+    fs::create_symlink("their-file", "mine-to-theirs");
+    for (const char* link : {"their-sub", "their-file", "their-dangling"}) {
+        ASSERT_EQ(lchown(link, 1234, 1234), 0) << link;
+    }
+    for (std::string name : {"THEIR-SUB\\INNER.TXT", "their-file", "THEIR-DANGLING", "mine-to-theirs"}) {
+        for (dos::posix::last_link last : {dos::posix::last_link::follow, dos::posix::last_link::keep}) {
+            if (last == dos::posix::last_link::keep && name.find('\\') == std::string::npos) continue;
+            const dos::posix::host_name mapped =
+                dos::posix::map_dos_name(name.data(), static_cast<uint16_t>(name.size()), last);
+            EXPECT_EQ(mapped.error, dos::error_access_denied) << name;
+            EXPECT_EQ(mapped.directory, -1) << name;
+        }
+    }
+    // Root's own links are followed in every run.
+    fs::create_symlink("sub", "roots-sub");
+    ASSERT_EQ(lchown("roots-sub", 0, 0), 0);
+    const dos::posix::host_name mapped = map("ROOTS-SUB\\INNER.TXT");
+    EXPECT_EQ(mapped.error, 0);
 }
 
 }  // namespace

@@ -40,26 +40,41 @@ constexpr uint8_t access_mask = 0x07;
 constexpr uint8_t access_unknown = 0xFF;
 // Gives up on a directory crowded with fresh files of killed runs.
 constexpr int fresh_name_attempts = 1000;
+// Gives up on a name that a racer keeps turning into a link and back.
+constexpr int swap_attempts = 40;
+// The largest list of attribute names, and of one value, that Linux keeps.
+constexpr std::size_t attribute_room = 65536;
+
+// An extended attribute: POSIX ACLs and security labels are kept in them.
+struct attribute {
+    std::string name;
+    std::string value;
+};
 
 struct handle_entry {
     bool open = false;
     int fd = -1;
     uint8_t access = access_unknown;
     bool regular = false;   // reads may then be repeated until they fill up
-    std::string host_path;  // the name as opened, for begin_replace
+    // Where the file was found: its directory (an O_PATH descriptor, kept
+    // open with the file) and its name there, for begin_replace.
+    int directory = -1;
+    std::string name;
     // A replacement: fd is the fresh file, which close_file renames over
-    // real_path after giving it the old file's mode and owner.
+    // `name` after giving it the old file's owner, mode and attributes.
     bool replacing = false;
-    std::string real_path;
     mode_t mode = 0;
     uid_t owner = 0;
     gid_t group = 0;
+    std::vector<attribute> attributes;
 };
 
-// The fresh files' names again, in storage a signal handler may read.
+// The fresh files' directories and names again, in storage a signal handler
+// may read.
 struct pending_fresh_file {
     volatile sig_atomic_t armed;
-    char path[PATH_MAX];
+    int directory;
+    char name[NAME_MAX + 1];
 };
 pending_fresh_file pending[handle_count];
 
@@ -91,6 +106,10 @@ int free_handle() {
 }
 
 void release(uint16_t handle) { handles()[handle] = handle_entry{}; }
+
+void close_directory(int directory) {
+    if (directory >= 0) host::close(directory);
+}
 
 bool is_standard(uint16_t handle) { return handle < 3; }
 
@@ -150,12 +169,13 @@ result fail_mapping(uint16_t error) {
     return fail(error);
 }
 
-int open_host(const char* path, int flags, mode_t mode) {
+// Never through a link: the walk has followed the links it may follow.
+int open_host_at(int directory, const char* name, int flags, mode_t mode) {
     int fd;
     // O_NONBLOCK keeps a FIFO that slipped past the checks from hanging the
     // open; it is cleared again once the file is known to be regular.
     do {
-        fd = host::open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+        fd = host::openat(directory, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -163,9 +183,7 @@ int open_host(const char* path, int flags, mode_t mode) {
 // Only regular files are files to DOS here: a directory, and any device,
 // FIFO or socket, is refused like a directory.  A file without any write
 // permission bit has the read-only attribute, which binds root too.
-result check_opened(int fd, bool writing) {
-    struct stat status;
-    if (host::fstat(fd, &status) != 0) return fail_host(errno, step::transfer);
+result check_opened(int fd, const struct stat& status, bool writing) {
     if (!S_ISREG(status.st_mode)) return fail(error_access_denied);
     if (writing && (status.st_mode & 0222) == 0) return fail(error_access_denied);
     int flags = host::fcntl(fd, F_GETFL);
@@ -173,20 +191,63 @@ result check_opened(int fd, bool writing) {
     return success(0);
 }
 
-bool is_non_regular(const std::string& path) {
+result check_opened(int fd, bool writing) {
     struct stat status;
-    return host::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
+    if (host::fstat(fd, &status) != 0) return fail_host(errno, step::transfer);
+    return check_opened(fd, status, writing);
 }
 
-result adopt(int handle, int fd, uint8_t access, std::string host_path) {
+result adopt(int handle, int fd, uint8_t access, int directory, std::string name) {
     handle_entry& entry = handles()[static_cast<std::size_t>(handle)];
     entry = handle_entry{};
     entry.open = true;
     entry.fd = fd;
     entry.access = access;
     entry.regular = true;
-    entry.host_path = std::move(host_path);
+    entry.directory = directory;
+    entry.name = std::move(name);
     return success(static_cast<uint32_t>(handle));
+}
+
+// Opens the regular file a DOS name leads to, and keeps it as `handle`.
+// The walk has checked the last component; the open must meet that same
+// file, or a racer has swapped the name since, and the walk is made again.
+result open_existing(int handle, const char* name, uint16_t length, int flags, uint8_t access) {
+    for (int attempt = 0; attempt < swap_attempts; ++attempt) {
+        posix::host_name host = posix::map_dos_name(name, length, posix::last_link::follow);
+        if (host.error != 0) return fail_mapping(host.error);
+        if (!host.exists || !S_ISREG(host.status.st_mode)) {
+            close_directory(host.directory);
+            return host.exists ? fail(error_access_denied) : fail_host(ENOENT, step::open);
+        }
+        const int fd = open_host_at(host.directory, host.name.c_str(), flags, 0);
+        if (fd < 0) {
+            const int host_error = errno;
+            close_directory(host.directory);
+            // A link now, where the walk met none: walk again.
+            if (host_error == ELOOP) continue;
+            return fail_host(host_error, step::open);
+        }
+        struct stat status;
+        if (host::fstat(fd, &status) != 0) {
+            const int host_error = errno;
+            host::close(fd);
+            close_directory(host.directory);
+            return fail_host(host_error, step::transfer);
+        }
+        if (status.st_dev != host.status.st_dev || status.st_ino != host.status.st_ino) {
+            host::close(fd);
+            close_directory(host.directory);
+            continue;
+        }
+        if (const result checked = check_opened(fd, status, access != access_read); !checked.ok()) {
+            host::close(fd);
+            close_directory(host.directory);
+            return checked;
+        }
+        return adopt(handle, fd, access, host.directory, std::move(host.name));
+    }
+    return fail(error_access_denied);
 }
 
 void wait_until_ready(int fd, short events) {
@@ -210,7 +271,7 @@ struct signals_held {
 
 void disarm(uint16_t handle) {
     signals_held held;
-    host::unlink(pending[handle].path);
+    host::unlinkat(pending[handle].directory, pending[handle].name);
     pending[handle].armed = 0;
 }
 
@@ -264,7 +325,7 @@ std::string fresh_name(const std::string& base, int attempt) {
 // Owner before mode: a change of owner clears the set-user-ID and
 // set-group-ID bits.  Each is skipped when it would change nothing, which
 // also spares file systems that cannot store them.
-int give_old_attributes(int fd, const handle_entry& entry) {
+int give_old_owner_and_mode(int fd, const handle_entry& entry) {
     struct stat fresh;
     if (host::fstat(fd, &fresh) != 0) return errno;
     if (fresh.st_uid != entry.owner || fresh.st_gid != entry.group) {
@@ -277,29 +338,65 @@ int give_old_attributes(int fd, const handle_entry& entry) {
     return 0;
 }
 
-std::string directory_of(const std::string& absolute) {
-    const std::size_t slash = absolute.rfind('/');
-    return slash == 0 ? "/" : absolute.substr(0, slash);
+// A file's extended attributes, every one this user may see: 0, or the
+// errno that refused them.  A file system without attributes has none.
+int read_attributes(int fd, std::vector<attribute>* attributes) {
+    std::string names(attribute_room, '\0');
+    const ssize_t listed = host::flistxattr(fd, names.data(), names.size());
+    if (listed < 0) return errno == ENOTSUP ? 0 : errno;
+    names.resize(static_cast<std::size_t>(listed));
+    std::string value(attribute_room, '\0');
+    for (std::size_t start = 0; start < names.size();) {
+        const std::size_t end = names.find('\0', start);
+        const std::string name = names.substr(start, end - start);
+        start = end == std::string::npos ? names.size() : end + 1;
+        if (name.empty()) continue;
+        const ssize_t got = host::fgetxattr(fd, name.c_str(), value.data(), value.size());
+        if (got < 0) {
+            if (errno == ENODATA) continue;  // removed since the listing
+            return errno;
+        }
+        attributes->push_back({name, value.substr(0, static_cast<std::size_t>(got))});
+    }
+    return 0;
 }
 
-// The absolute name a deleted file had, its directory resolved; empty when
-// something else has the name by now or the directory cannot be found.
-std::string where_it_was(const std::string& host_path) {
+// Makes the fresh file's extended attributes those of the old file, to the
+// byte: what it lacks is set, what it has beyond them (a default ACL of the
+// directory, say) is removed.  After the owner and mode, since a change of
+// owner drops a file capability and a change of mode rewrites an ACL's mask.
+int give_old_attributes(int fd, const std::vector<attribute>& wanted) {
+    std::vector<attribute> present;
+    if (const int host_error = read_attributes(fd, &present)) return host_error;
+    for (const attribute& a : present) {
+        const bool kept = std::any_of(wanted.begin(), wanted.end(),
+                                      [&a](const attribute& w) { return w.name == a.name; });
+        if (!kept && host::fremovexattr(fd, a.name.c_str()) != 0 && errno != ENODATA) return errno;
+    }
+    for (const attribute& w : wanted) {
+        const bool same = std::any_of(present.begin(), present.end(), [&w](const attribute& a) {
+            return a.name == w.name && a.value == w.value;
+        });
+        if (!same && host::fsetxattr(fd, w.name.c_str(), w.value.data(), w.value.size()) != 0) return errno;
+    }
+    return 0;
+}
+
+// A file a root run creates belongs to its directory's owner and group, as
+// the BBS's own files do, or the BBS could not write it.  A file system that
+// fixes owners itself keeps its own.
+result give_directory_owner(int fd, int directory) {
+    if (geteuid() != 0) return success(0);
     struct stat status;
-    if (host::lstat(host_path.c_str(), &status) == 0 || errno != ENOENT) return "";
-    const std::size_t slash = host_path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : host_path.substr(0, slash);
-    char* resolved = host::realpath(directory.c_str(), nullptr);
-    if (!resolved) return "";
-    std::string absolute = resolved;
-    std::free(resolved);
-    if (absolute.back() != '/') absolute += '/';
-    return absolute + host_path.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (host::fstat(directory, &status) != 0 || host::fchown(fd, status.st_uid, status.st_gid) != 0) {
+        if (is_device_error(errno)) return fail_critically(critical_general_failure);
+    }
+    return success(0);
 }
 
 // The rename is done by now; only a failing device is worth a report.
-result sync_directory(const std::string& directory) {
-    int fd = host::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+result sync_directory(int directory) {
+    int fd = host::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) return is_device_error(errno) ? fail_critically(critical_general_failure) : success(0);
     const bool failed = host::fsync(fd) != 0 && is_device_error(errno);
     host::close(fd);
@@ -308,20 +405,22 @@ result sync_directory(const std::string& directory) {
 }
 
 // Puts a replacement in place: the fresh file is synced, given the old
-// file's owner and mode, closed and renamed over the real file.  Any failure
-// up to the rename removes the fresh file and leaves the old one as it was.
+// file's owner, mode and attributes, closed and renamed over the real file,
+// in the directory where that was found.  Any failure up to the rename
+// removes the fresh file and leaves the old one as it was.
 result commit(uint16_t handle) {
     handle_entry entry = handles()[handle];
     release(handle);
     int host_error = 0;
     // EINVAL: the file system has nothing to sync.
     if (host::fsync(entry.fd) != 0 && errno != EINVAL) host_error = errno;
-    if (host_error == 0) host_error = give_old_attributes(entry.fd, entry);
+    if (host_error == 0) host_error = give_old_owner_and_mode(entry.fd, entry);
+    if (host_error == 0) host_error = give_old_attributes(entry.fd, entry.attributes);
     // EINTR leaves the descriptor closed on Linux, and the data was synced.
     if (host::close(entry.fd) != 0 && errno != EINTR && host_error == 0) host_error = errno;
     if (host_error == 0) {
         signals_held held;
-        if (host::rename(pending[handle].path, entry.real_path.c_str()) == 0) {
+        if (host::renameat(entry.directory, pending[handle].name, entry.name.c_str()) == 0) {
             pending[handle].armed = 0;
         } else {
             host_error = errno;
@@ -329,55 +428,53 @@ result commit(uint16_t handle) {
     }
     if (host_error != 0) {
         disarm(handle);
+        close_directory(entry.directory);
         return fail_host(host_error, step::close);
     }
-    return sync_directory(directory_of(entry.real_path));
+    const result synced = sync_directory(entry.directory);
+    close_directory(entry.directory);
+    return synced;
 }
 
-// 3Ch, and with only_new 5Bh.
+// 3Ch, and with only_new 5Bh.  The file is created exclusively, and never
+// through a link, even one to nothing: a link planted under the name could
+// otherwise make a root run create any file of the machine.
 result create(const char* name, uint16_t length, uint16_t attribute, bool only_new) {
     const int handle = free_handle();
     if (handle < 0) return fail(error_too_many_open_files);
-    posix::host_name host = posix::map_dos_name(name, length);
+    posix::host_name host = posix::map_dos_name(name, length, posix::last_link::keep);
     if (host.error != 0) return fail_mapping(host.error);
-    const char* path = host.path.c_str();
     const mode_t mode = (attribute & attribute_read_only) ? 0444 : 0666;
 
     // Whether the file is new decides whether its mode may refuse the
     // create, and O_TRUNC would cut a read-only file before root learns it
     // is one: so create exclusively first, and cut an old file only after
     // checking it.
-    bool created = true;
-    int fd = open_host(path, O_RDWR | O_CREAT | O_EXCL, mode);
-    if (fd < 0 && errno == EEXIST) {
-        // 5Bh leaves a file of that name alone, and only a symbolic link to
-        // nothing yet names none (below).
-        struct stat status;
-        if (only_new && host::stat(path, &status) == 0) return fail(error_file_exists);
-        if (only_new && errno != ENOENT) return fail_host(errno, step::create);
-        created = false;
-        fd = open_host(path, O_RDWR, 0);
-        // A symbolic link to nothing yet: create its target.
-        if (fd < 0 && errno == ENOENT) {
-            created = true;
-            fd = open_host(path, O_RDWR | O_CREAT, mode);
+    const int fd = open_host_at(host.directory, host.name.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+    if (fd < 0) {
+        const int host_error = errno;
+        close_directory(host.directory);
+        // 5Bh leaves whatever has that name alone.
+        if (host_error != EEXIST) return fail_host(host_error, step::create);
+        if (only_new) return fail(error_file_exists);
+        const result opened = open_existing(handle, name, length, O_RDWR, access_read_write);
+        // A link to nothing: its target is not created.
+        if (!opened.ok()) return opened.error == error_file_not_found ? fail(error_access_denied) : opened;
+        if (host::ftruncate(handles()[static_cast<std::size_t>(handle)].fd, 0) != 0) {
+            const int truncate_error = errno;
+            discard_replace(static_cast<uint16_t>(handle));
+            return fail_host(truncate_error, step::create);
         }
+        return opened;
     }
-    if (fd < 0) return fail_host(errno, step::create);
-    if (only_new && !created) {
+    result checked = check_opened(fd, false);
+    if (checked.ok()) checked = give_directory_owner(fd, host.directory);
+    if (!checked.ok()) {
         host::close(fd);
-        return fail(error_file_exists);
-    }
-    if (const result checked = check_opened(fd, !created); !checked.ok()) {
-        host::close(fd);
+        close_directory(host.directory);
         return checked;
     }
-    if (!created && host::ftruncate(fd, 0) != 0) {
-        const int host_error = errno;
-        host::close(fd);
-        return fail_host(host_error, step::create);
-    }
-    return adopt(handle, fd, access_read_write, std::move(host.path));
+    return adopt(handle, fd, access_read_write, host.directory, std::move(host.name));
 }
 
 }  // namespace
@@ -388,18 +485,8 @@ result open_file(const char* name, uint16_t length, uint8_t mode) {
     if (access > access_read_write) return fail(error_invalid_access);
     const int handle = free_handle();
     if (handle < 0) return fail(error_too_many_open_files);
-    posix::host_name host = posix::map_dos_name(name, length);
-    if (host.error != 0) return fail_mapping(host.error);
-    if (is_non_regular(host.path)) return fail(error_access_denied);
-
     const int flags = access == access_read ? O_RDONLY : access == access_write ? O_WRONLY : O_RDWR;
-    const int fd = open_host(host.path.c_str(), flags, 0);
-    if (fd < 0) return fail_host(errno, step::open);
-    if (const result checked = check_opened(fd, access != access_read); !checked.ok()) {
-        host::close(fd);
-        return checked;
-    }
-    return adopt(handle, fd, access, std::move(host.path));
+    return open_existing(handle, name, length, flags, access);
 }
 
 result create_file(const char* name, uint16_t length, uint16_t attribute) {
@@ -420,11 +507,13 @@ result close_file(uint16_t handle) {
     if (!entry) return fail(error_invalid_handle);
     if (entry->replacing) return commit(handle);
     const int fd = entry->fd;
+    const int directory = entry->directory;
     release(handle);
     let_signals_through(handle);
     // The host's standard descriptors stay open: the number would otherwise
     // go to the next file the host opens.
     if (is_standard(handle)) return success(0);
+    close_directory(directory);
     if (host::close(fd) != 0 && errno != EINTR) return fail_host(errno, step::close);
     return success(0);
 }
@@ -516,6 +605,19 @@ result seek_file(uint16_t handle, int32_t offset, uint8_t method) {
 
 uint16_t extended_error() { return last_error; }
 
+namespace {
+
+// What becomes of a replacement the file's attributes refuse: a failing
+// device and a full disk are reported, anything else leaves the rewrite in
+// place.
+result refused_replacement(uint16_t handle, int host_error) {
+    if (is_device_error(host_error)) return fail_critically(critical_general_failure);
+    if (host_error == ENOSPC || host_error == EDQUOT) return fail(error_disk_full);
+    return success(handle);
+}
+
+}  // namespace
+
 // The size is not needed here: a full disk shows itself in the writes to
 // the fresh file, before anything has changed.
 result begin_replace(uint16_t handle, uint32_t /*new_size*/) {
@@ -532,45 +634,38 @@ result begin_replace(uint16_t handle, uint32_t /*new_size*/) {
     if (!S_ISREG(status.st_mode) || status.st_nlink > 1 || !owner_can_be_kept(status)) {
         return in_place;
     }
-    std::string real_path;
-    if (status.st_nlink == 0) {
-        // Deleted since the open: written in place, the new list would go
-        // into a file no name leads to, so it takes the name again, as it
-        // does when the file was deleted before the open.
-        real_path = where_it_was(entry->host_path);
-        if (real_path.empty()) return in_place;
-    } else {
-        // The fresh file must lie beside the file itself, not beside a
-        // symbolic link to it, for the rename to replace the file and keep
-        // the link.  Where the real file cannot be found, it is rewritten in
-        // place; but a failing device says nothing about where it is, and is
-        // reported.
-        char* resolved = host::realpath(entry->host_path.c_str(), nullptr);
-        if (!resolved) return is_device_error(errno) ? fail_critically(critical_general_failure) : in_place;
-        real_path = resolved;
-        std::free(resolved);
-        struct stat real_status;
-        if (host::stat(real_path.c_str(), &real_status) != 0) {
-            return is_device_error(errno) ? fail_critically(critical_general_failure) : in_place;
+    // The name must still lead to the file, where the walk found it; or,
+    // deleted since the open, to nothing, and the new list then takes the
+    // name again (written in place it would go into a file no name leads
+    // to), as it does when the file was deleted before the open.  When the
+    // name has moved on, the file is rewritten in place; but a failing device
+    // says nothing about where it is, and is reported.
+    struct stat named;
+    if (host::fstatat(entry->directory, entry->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (status.st_nlink == 0 || named.st_dev != status.st_dev || named.st_ino != status.st_ino) {
+            return in_place;
         }
-        if (real_status.st_dev != status.st_dev || real_status.st_ino != status.st_ino) {
-            return in_place;  // the name has moved on since the open
-        }
+    } else if (errno != ENOENT || status.st_nlink != 0) {
+        return is_device_error(errno) ? fail_critically(critical_general_failure) : in_place;
     }
-    const std::string directory = directory_of(real_path);
-    const std::string base = real_path.substr(real_path.rfind('/') + 1);
+    // Attributes that cannot be read cannot be kept: in place, then.
+    std::vector<attribute> attributes;
+    if (const int host_error = read_attributes(entry->fd, &attributes)) {
+        return refused_replacement(handle, host_error);
+    }
 
     int fd = -1;
     {
         signals_held held;
         for (int attempt = 0; attempt < fresh_name_attempts && fd < 0; ++attempt) {
-            const std::string fresh = directory + (directory == "/" ? "" : "/") + fresh_name(base, attempt);
-            if (fresh.size() >= PATH_MAX) return in_place;
+            const std::string fresh = fresh_name(entry->name, attempt);
             // O_EXCL never follows a link planted under the name; O_NOFOLLOW
             // says so once more.
-            fd = host::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            fd = host::openat(entry->directory, fresh.c_str(),
+                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd >= 0) {
-                std::memcpy(pending[handle].path, fresh.c_str(), fresh.size() + 1);
+                std::memcpy(pending[handle].name, fresh.c_str(), fresh.size() + 1);
+                pending[handle].directory = entry->directory;
                 pending[handle].armed = 1;
             } else if (errno == EACCES || errno == EPERM || errno == EROFS) {
                 // The directory takes no new file, but the file itself may
@@ -584,14 +679,24 @@ result begin_replace(uint16_t handle, uint32_t /*new_size*/) {
         }
     }
     if (fd < 0) return fail(error_access_denied, error_cannot_make);
+    // Whether the fresh file can carry the old file's attributes is known
+    // only by trying, while nothing is lost yet; the commit gives them again,
+    // since writing drops a file capability.  Where one cannot be given (not
+    // supported, not permitted), the file is rewritten in place rather than
+    // lose it, as a hard-linked file is.
+    if (const int host_error = give_old_attributes(fd, attributes)) {
+        host::close(fd);
+        disarm(handle);
+        return refused_replacement(handle, host_error);
+    }
 
     host::close(entry->fd);
     entry->fd = fd;
     entry->replacing = true;
-    entry->real_path = real_path;
     entry->mode = status.st_mode;
     entry->owner = status.st_uid;
     entry->group = status.st_gid;
+    entry->attributes = std::move(attributes);
     let_signals_through(handle);
     return success(handle);
 }
@@ -601,11 +706,13 @@ void discard_replace(uint16_t handle) {
     if (!entry) return;
     const bool replacing = entry->replacing;
     const int fd = entry->fd;
+    const int directory = entry->directory;
     release(handle);
     let_signals_through(handle);
     if (is_standard(handle)) return;
     host::close(fd);
     if (replacing) disarm(handle);
+    close_directory(directory);
 }
 
 critical_error take_critical_error() {
@@ -620,9 +727,19 @@ void discard_all_replacements_for_signal() {
     const int saved_errno = errno;
     for (dos::pending_fresh_file& fresh : dos::pending) {
         if (fresh.armed) {
-            unlink(fresh.path);
+            unlinkat(fresh.directory, fresh.name, 0);
             fresh.armed = 0;
         }
     }
     errno = saved_errno;
+}
+
+bool open_closed_standard_handles() {
+    for (int fd = 0; fd < 3; ++fd) {
+        if (host::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free number: this one, since those below are open.
+        const int opened = host::open("/dev/null", O_RDWR | O_NOCTTY);
+        if (opened != fd) return false;
+    }
+    return true;
 }

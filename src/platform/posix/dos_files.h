@@ -7,3 +7,9 @@
 // only unlinking by paths stored when each replacement began, and leaves
 // the handles themselves alone.
 void discard_all_replacements_for_signal();
+
+// Opens each of the standard descriptors 0, 1 and 2 that is closed on
+// /dev/null, so that no file the run opens gets one of their numbers and
+// console text never lands in it.  False when that cannot be done; the
+// process must then end before it opens anything.
+bool open_closed_standard_handles();

@@ -1,15 +1,21 @@
 #include "platform/posix/dos_names.h"
 
 #include <cerrno>
+#include <climits>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/dos_services.h"
 #include "platform/posix/host_calls.h"
 
 namespace dos::posix {
 namespace {
+
+// As many as Linux follows in one path.
+constexpr int link_limit = 40;
 
 bool is_separator(char c) { return c == '\\' || c == '/'; }
 
@@ -32,6 +38,28 @@ std::string joined(const std::string& path, std::string_view component) {
     return result;
 }
 
+// A descriptor of the walk, closed when the walk moves on or gives up.
+class descriptor {
+public:
+    descriptor() = default;
+    descriptor(const descriptor&) = delete;
+    descriptor& operator=(const descriptor&) = delete;
+    ~descriptor() { reset(-1); }
+    int get() const { return fd_; }
+    void reset(int fd) {
+        if (fd_ >= 0) host::close(fd_);
+        fd_ = fd;
+    }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
 // Why a directory could not be listed, as the walk's DOS error: a failing
 // device, or no descriptor left for the listing.  Anything else, such as an
 // unreadable directory, lists nothing: its components then keep the
@@ -51,8 +79,8 @@ uint16_t listing_error(int host_error) {
     }
 }
 
-uint16_t names_in(const std::string& directory, std::vector<std::string>* names) {
-    DIR* listing = host::opendir(directory.empty() ? "." : directory.c_str());
+uint16_t names_in(int directory, std::vector<std::string>* names) {
+    DIR* listing = host::opendir(directory, ".");
     if (!listing) return listing_error(errno);
     while (const dirent* entry = readdir(listing)) {
         std::string_view name = entry->d_name;
@@ -60,19 +88,6 @@ uint16_t names_in(const std::string& directory, std::vector<std::string>* names)
     }
     closedir(listing);
     return 0;
-}
-
-// The component's spelling on the host; *error is set, and the program's
-// spelling kept, when its directory cannot be listed for a reason that counts.
-std::string host_spelling(const std::string& directory, std::string_view component, uint16_t* error) {
-    struct stat status;
-    // Spares the listing in the common case; also keeps the program's spelling
-    // on a host file system that folds case itself.
-    if (host::lstat(joined(directory, component).c_str(), &status) == 0) return std::string(component);
-    std::vector<std::string> names;
-    *error = names_in(directory, &names);
-    std::optional<std::string> chosen = choose_spelling(names, component);
-    return chosen ? *chosen : std::string(component);
 }
 
 uint16_t walk_error(int host_error) {
@@ -85,12 +100,43 @@ uint16_t walk_error(int host_error) {
     case EACCES:
     case EPERM:
         return error_access_denied;
+    case EMFILE:
+    case ENFILE:
+        return error_too_many_open_files;
     default:
         return error_fail_on_int24;
     }
 }
 
+host_name refused(uint16_t error) {
+    host_name refusal;
+    refusal.error = error;
+    return refusal;
+}
+
+// A component still to walk: from the DOS name (matched without regard to
+// case) or from a link's target (taken as the host spells it).
+struct component {
+    std::string text;
+    bool from_dos;
+};
+
+// Puts the components of a link's target on top of those still to walk.
+void push_target(std::string_view target, std::vector<component>* pending) {
+    // "dir/" names a directory, as the host reads it.
+    if (target.back() == '/') pending->push_back({".", false});
+    std::size_t end = target.size();
+    while (end > 0) {
+        std::size_t start = target.rfind('/', end - 1);
+        start = start == std::string_view::npos ? 0 : start + 1;
+        if (end > start) pending->push_back({std::string(target.substr(start, end - start)), false});
+        end = start == 0 ? 0 : start - 1;
+    }
+}
+
 }  // namespace
+
+bool is_trusted_link(const struct stat& link) { return link.st_uid == geteuid() || link.st_uid == 0; }
 
 std::optional<std::string> choose_spelling(const std::vector<std::string>& names,
                                            std::string_view wanted) {
@@ -104,40 +150,99 @@ std::optional<std::string> choose_spelling(const std::vector<std::string>& names
     return *best;
 }
 
-host_name map_dos_name(const char* name, uint16_t length) {
+host_name map_dos_name(const char* name, uint16_t length, last_link last) {
     std::string_view text(name, length);
     text = text.substr(0, text.find('\0'));
-    if (text.empty()) return {error_file_not_found, {}};
-    if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':') {
-        return {error_path_not_found, {}};
+    if (text.empty()) return refused(error_file_not_found);
+    if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':') return refused(error_path_not_found);
+
+    std::vector<component> pending;  // the next one last
+    if (is_separator(text.back())) pending.push_back({".", false});
+    std::size_t end = text.size();
+    while (end > 0) {
+        std::size_t start = end;
+        while (start > 0 && !is_separator(text[start - 1])) --start;
+        if (end > start) pending.push_back({std::string(text.substr(start, end - start)), true});
+        end = start == 0 ? 0 : start - 1;
     }
 
-    std::vector<std::string_view> components;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = start;
-        while (end < text.size() && !is_separator(text[end])) ++end;
-        if (end > start) components.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    const bool names_directory = is_separator(text.back());
+    const bool absolute = is_separator(text.front());
+    host_name result;
+    result.path = absolute ? "/" : "";
+    descriptor directory;
+    directory.reset(host::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() < 0) return refused(walk_error(errno));
+    int links = 0;
+    while (!pending.empty()) {
+        const component next = std::move(pending.back());
+        pending.pop_back();
+        const bool is_last = pending.empty();
+        const bool may_fold = next.from_dos && next.text != "." && next.text != "..";
+        std::string spelled = next.text;
 
-    std::string path = is_separator(text.front()) ? "/" : "";
-    for (std::size_t i = 0; i < components.size(); ++i) {
-        std::string_view component = components[i];
-        if (component == "." || component == "..") {
-            path = joined(path, component);
-        } else {
-            uint16_t error = 0;
-            path = joined(path, host_spelling(path, component, &error));
-            if (error != 0) return {error, {}};
+        if (is_last && last == last_link::keep) {
+            struct stat status;
+            if (may_fold && host::fstatat(directory.get(), spelled.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT) return refused(walk_error(errno));
+                std::vector<std::string> names;
+                if (const uint16_t error = names_in(directory.get(), &names)) return refused(error);
+                if (std::optional<std::string> chosen = choose_spelling(names, spelled)) spelled = *chosen;
+            }
+            if (next.from_dos) result.path = joined(result.path, spelled);
+            result.directory = directory.release();
+            result.name = std::move(spelled);
+            return result;
         }
-        if (i + 1 == components.size() && !names_directory) break;
+
+        descriptor found;
+        found.reset(host::openat(directory.get(), spelled.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
+        if (found.get() < 0 && errno == ENOENT && may_fold) {
+            std::vector<std::string> names;
+            if (const uint16_t error = names_in(directory.get(), &names)) return refused(error);
+            std::optional<std::string> chosen = choose_spelling(names, spelled);
+            if (chosen && *chosen != spelled) {
+                spelled = *chosen;
+                found.reset(host::openat(directory.get(), spelled.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
+            } else {
+                errno = ENOENT;
+            }
+        }
+        if (next.from_dos) result.path = joined(result.path, spelled);
+        if (found.get() < 0) {
+            if (errno != ENOENT || !is_last) return refused(walk_error(errno));
+            result.directory = directory.release();
+            result.name = std::move(spelled);
+            return result;
+        }
         struct stat status;
-        if (host::stat(path.c_str(), &status) != 0) return {walk_error(errno), {}};
-        if (!S_ISDIR(status.st_mode)) return {error_path_not_found, {}};
+        if (host::fstat(found.get(), &status) != 0) return refused(walk_error(errno));
+
+        if (S_ISLNK(status.st_mode)) {
+            if (!is_trusted_link(status)) return refused(error_access_denied);
+            if (++links > link_limit) return refused(error_path_not_found);
+            char target[PATH_MAX];
+            const ssize_t got = host::readlinkat(found.get(), target, sizeof target);
+            if (got < 0) return refused(walk_error(errno));
+            if (got == 0 || static_cast<std::size_t>(got) >= sizeof target) return refused(error_path_not_found);
+            const std::string_view target_text(target, static_cast<std::size_t>(got));
+            if (target_text.front() == '/') {
+                directory.reset(host::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (directory.get() < 0) return refused(walk_error(errno));
+            }
+            push_target(target_text, &pending);
+            continue;
+        }
+        if (is_last) {
+            result.directory = directory.release();
+            result.name = std::move(spelled);
+            result.exists = true;
+            result.status = status;
+            return result;
+        }
+        if (!S_ISDIR(status.st_mode)) return refused(error_path_not_found);
+        directory.reset(found.release());
     }
-    return {0, path};
+    return refused(error_path_not_found);  // not reached: the last component returns
 }
 
 }  // namespace dos::posix

@@ -4,6 +4,13 @@
 // time, without regard to ASCII case, so that a name such as
 // "BBS\TESS\phones.dat", as the program forms it, reaches the files whatever
 // case the host's user gave them.
+//
+// The walk goes from directory descriptor to directory descriptor, never
+// through a path string, so that what it checks is what the caller then
+// uses.  A symbolic link is followed only when the running user or root owns
+// it; another user's link, wherever it stands in the name, refuses the name
+// as access denied.  A root run in a directory that the BBS's account can
+// write could otherwise be led to any file on the machine.
 #pragma once
 
 #include <cstdint>
@@ -12,29 +19,48 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace dos::posix {
 
-// The host path a DOS name stands for, or the DOS error that refuses it.
+// What a DOS name leads to on the host.
 struct host_name {
-    uint16_t error;    // 0 when path is set
-    std::string path;  // relative to the current directory unless it starts with '/'
+    uint16_t error = 0;   // 0 when directory and name are set
+    int directory = -1;   // O_PATH descriptor of the directory that holds `name`; the caller closes it
+    std::string name;     // the last component within `directory`
+    std::string path;     // the DOS name in host spelling, relative to the current directory unless it starts with '/'
+    bool exists = false;  // with links followed: `name` is there, and `status` is its own
+    struct stat status {};
 };
+
+// What is done with a symbolic link as the last component: followed (to
+// open a file that is there), or kept as it is (to create one, which never
+// happens through a link).
+enum class last_link : uint8_t { follow, keep };
 
 // Maps the first `length` bytes of `name` (up to a NUL byte, as DOS reads an
 // ASCIIZ name).  Backslash and slash both separate, and a run of separators
 // counts as one; a leading separator starts at the host root.  Each component
 // takes the host spelling that choose_spelling picks in its directory, or
 // keeps its own when there is none, so a file about to be created gets the
-// program's spelling.  "." and ".." pass unchanged.
+// program's spelling.  "." and ".." pass unchanged.  A link's target is taken
+// as the host spells it; at most 40 links are followed in one name.
+//
+// With last_link::follow the last component's links are followed too, and
+// `name` is then never a link: it is missing (exists false) or `status`
+// describes it.  A trailing separator makes the last component a directory,
+// and `name` is then ".".
 //
 // Errors: an empty name gives error_file_not_found; a drive letter ("C:")
 // names no drive here and gives error_path_not_found, as does a component
-// before the last that is missing or no directory (a trailing separator
-// makes the last one such a component too).  A directory the walk may not
-// search gives error_access_denied, a device failure during the walk
-// error_fail_on_int24, and no descriptor left to list a directory with
-// error_too_many_open_files.  The last component itself is not checked.
-host_name map_dos_name(const char* name, uint16_t length);
+// before the last that is missing or no directory, and a name with too many
+// links.  Another user's link, and a directory the walk may not search, give
+// error_access_denied; no descriptor left, error_too_many_open_files; a
+// device failure during the walk, error_fail_on_int24.
+host_name map_dos_name(const char* name, uint16_t length, last_link last);
+
+// Whether a symbolic link with this status may be followed.
+bool is_trusted_link(const struct stat& link);
 
 // Which of a directory's host names the DOS component `wanted` means: the
 // name equal to it; else the only one equal without regard to ASCII case;

@@ -21,6 +21,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #ifdef DOVRIK_FAULT_INJECTION
@@ -28,10 +29,11 @@
 namespace fault {
 
 // The kinds of host call, each counted on its own by the controller.  A
-// call with O_CREAT is a create; stat, lstat and fstat are all stat.
+// call with O_CREAT is a create; fstat and fstatat are both stat; the four
+// calls on extended attributes are all xattr.
 enum class host_call : uint8_t {
     open, create, read, write, seek, close, fsync, rename, stat,
-    chmod, chown, truncate, unlink, fcntl, realpath, opendir,
+    chmod, chown, truncate, unlink, fcntl, readlink, opendir, xattr,
 };
 
 // The DOS file services that carry a fault point.
@@ -42,6 +44,8 @@ enum class dos_call : uint8_t {
 // 0: make the call; otherwise the errno it fails with.  `function` names the
 // host function; `path` or `fd` (-1 when none) says what it works on.
 int at_host_call(host_call kind, const char* function, const char* path, int fd);
+// A call on `name` in the directory of descriptor `directory`.
+int at_host_call_in(host_call kind, const char* function, int directory, const char* name);
 // A write: 0 to make it with *count bytes, which the controller may lower
 // to make it come up short; otherwise the errno it fails with.
 int at_host_write(int fd, std::size_t* count);
@@ -63,6 +67,14 @@ dos_fault at_dos_call(dos_call call, const char* name, uint16_t length, uint8_t 
 #define DOVRIK_HOST_FAULT_POINT(kind, path, fd, failed)                                 \
     do {                                                                                \
         if (const int injected_ = ::fault::at_host_call(kind, __func__, path, fd)) {    \
+            errno = injected_;                                                          \
+            return failed;                                                              \
+        }                                                                               \
+    } while (0)
+
+#define DOVRIK_HOST_FAULT_POINT_IN(kind, directory, name, failed)                       \
+    do {                                                                                \
+        if (const int injected_ = ::fault::at_host_call_in(kind, __func__, directory, name)) { \
             errno = injected_;                                                          \
             return failed;                                                              \
         }                                                                               \
@@ -93,6 +105,7 @@ dos_fault at_dos_call(dos_call call, const char* name, uint16_t length, uint8_t 
 #else
 
 #define DOVRIK_HOST_FAULT_POINT(kind, path, fd, failed) static_cast<void>(0)
+#define DOVRIK_HOST_FAULT_POINT_IN(kind, directory, name, failed) static_cast<void>(0)
 #define DOVRIK_HOST_WRITE_FAULT_POINT(fd, count) static_cast<void>(0)
 #define DOVRIK_DOS_FAULT_POINT_WITH_CLEANUP(cleanup, call, ...) static_cast<void>(0)
 
@@ -140,21 +153,6 @@ inline int fsync(int fd) {
     return ::fsync(fd);
 }
 
-inline int rename(const char* from, const char* to) {
-    DOVRIK_HOST_FAULT_POINT(fault::host_call::rename, from, -1, -1);
-    return ::rename(from, to);
-}
-
-inline int stat(const char* path, struct ::stat* status) {
-    DOVRIK_HOST_FAULT_POINT(fault::host_call::stat, path, -1, -1);
-    return ::stat(path, status);
-}
-
-inline int lstat(const char* path, struct ::stat* status) {
-    DOVRIK_HOST_FAULT_POINT(fault::host_call::stat, path, -1, -1);
-    return ::lstat(path, status);
-}
-
 inline int fstat(int fd, struct ::stat* status) {
     DOVRIK_HOST_FAULT_POINT(fault::host_call::stat, nullptr, fd, -1);
     return ::fstat(fd, status);
@@ -175,11 +173,6 @@ inline int ftruncate(int fd, off_t length) {
     return ::ftruncate(fd, length);
 }
 
-inline int unlink(const char* path) {
-    DOVRIK_HOST_FAULT_POINT(fault::host_call::unlink, path, -1, -1);
-    return ::unlink(path);
-}
-
 // The two forms dos_files.cpp uses: F_GETFL, and F_SETFL with the flags.
 inline int fcntl(int fd, int command) {
     DOVRIK_HOST_FAULT_POINT(fault::host_call::fcntl, nullptr, fd, -1);
@@ -191,14 +184,68 @@ inline int fcntl(int fd, int command, int argument) {
     return ::fcntl(fd, command, argument);
 }
 
-inline char* realpath(const char* path, char* resolved) {
-    DOVRIK_HOST_FAULT_POINT(fault::host_call::realpath, path, -1, nullptr);
-    return ::realpath(path, resolved);
+// Names are looked up one component at a time, from directory descriptors,
+// so that what was checked is what is used.
+
+inline int openat(int directory, const char* name, int flags, mode_t mode) {
+    DOVRIK_HOST_FAULT_POINT_IN((flags & O_CREAT) ? fault::host_call::create : fault::host_call::open,
+                               directory, name, -1);
+    return ::openat(directory, name, flags, mode);
 }
 
-inline DIR* opendir(const char* path) {
-    DOVRIK_HOST_FAULT_POINT(fault::host_call::opendir, path, -1, nullptr);
-    return ::opendir(path);
+inline int fstatat(int directory, const char* name, struct ::stat* status, int flags) {
+    DOVRIK_HOST_FAULT_POINT_IN(fault::host_call::stat, directory, name, -1);
+    return ::fstatat(directory, name, status, flags);
+}
+
+// The target of the symbolic link that `link` (O_PATH|O_NOFOLLOW) is.
+inline ssize_t readlinkat(int link, char* target, std::size_t size) {
+    DOVRIK_HOST_FAULT_POINT(fault::host_call::readlink, nullptr, link, -1);
+    return ::readlinkat(link, "", target, size);
+}
+
+inline int renameat(int directory, const char* from, const char* to) {
+    DOVRIK_HOST_FAULT_POINT_IN(fault::host_call::rename, directory, from, -1);
+    return ::renameat(directory, from, directory, to);
+}
+
+inline int unlinkat(int directory, const char* name) {
+    DOVRIK_HOST_FAULT_POINT_IN(fault::host_call::unlink, directory, name, -1);
+    return ::unlinkat(directory, name, 0);
+}
+
+// A listing of the directory `name` in `directory`.
+inline DIR* opendir(int directory, const char* name) {
+    DOVRIK_HOST_FAULT_POINT_IN(fault::host_call::opendir, directory, name, nullptr);
+    const int fd = ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR* listing = ::fdopendir(fd);
+    if (!listing) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return listing;
+}
+
+inline ssize_t flistxattr(int fd, char* names, std::size_t size) {
+    DOVRIK_HOST_FAULT_POINT(fault::host_call::xattr, nullptr, fd, -1);
+    return ::flistxattr(fd, names, size);
+}
+
+inline ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size) {
+    DOVRIK_HOST_FAULT_POINT(fault::host_call::xattr, nullptr, fd, -1);
+    return ::fgetxattr(fd, name, value, size);
+}
+
+inline int fsetxattr(int fd, const char* name, const void* value, std::size_t size) {
+    DOVRIK_HOST_FAULT_POINT(fault::host_call::xattr, nullptr, fd, -1);
+    return ::fsetxattr(fd, name, value, size, 0);
+}
+
+inline int fremovexattr(int fd, const char* name) {
+    DOVRIK_HOST_FAULT_POINT(fault::host_call::xattr, nullptr, fd, -1);
+    return ::fremovexattr(fd, name);
 }
 
 }  // namespace host

@@ -52,6 +52,9 @@ void install_signal_handlers() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // `dovrik ... >&-` would otherwise give USERS.DAT descriptor 1, and the
+    // progress lines would go into it.
+    if (!open_closed_standard_handles()) return 255;
     install_signal_handlers();
 
     // Joined with single blanks, the arguments split into the same words
