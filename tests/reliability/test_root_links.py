@@ -42,9 +42,8 @@ NOT_AVAILABLE = b" is not available.  Returning to system.\r\n"
 FIRST_LINE = b"Now loading PHONES.DAT\r\n"
 PHONES_NA = FIRST_LINE + b"TESSALY\\phones.dat" + NOT_AVAILABLE
 USERS_NA = FIRST_LINE + b"NODE1\\mwork\\users.dat" + NOT_AVAILABLE
-# The not-available message's exit code: 0 as specified, 1 where a failed
-# open is no longer counted a success.
-NA_EXITS = (0, 1)
+# The not-available message's exit code: a failed open is no success.
+NOT_AVAILABLE_EXIT = 1
 
 # What the root-only file holds: read as PHONES.DAT its lines would be
 # listed, read as USERS.DAT its record (level 19534) would add a phone; the
@@ -190,7 +189,7 @@ def check_planted(top, case):
     code, out = run(top.binary, root)
     problems = secret_problems(top, watch)
     watch.close()
-    if code not in NA_EXITS or out != output:
+    if code != NOT_AVAILABLE_EXIT or out != output:
         problems.append(f"exit {code}, output {out!r}")
     if phones_before is not None and open(scene.phones, "rb").read() != phones_before:
         problems.append("PHONES.DAT changed")
@@ -217,7 +216,7 @@ def check_dangling(top):
             plant(target, link, owner)
             code, out = run(top.binary, root)
             problems = []
-            if code not in NA_EXITS or out != (USERS_NA if which == "USERS.DAT" else PHONES_NA):
+            if code != NOT_AVAILABLE_EXIT or out != (USERS_NA if which == "USERS.DAT" else PHONES_NA):
                 problems.append(f"exit {code}, output {out!r}")
             if os.listdir(victim):
                 problems.append(f"created {os.listdir(victim)}")
