@@ -177,7 +177,9 @@ host_name map_dos_name(const char* name, uint16_t length, last_link last) {
         const component next = std::move(pending.back());
         pending.pop_back();
         const bool is_last = pending.empty();
-        const bool may_fold = next.from_dos && next.text != "." && next.text != "..";
+        // Compared as a view: g++ 12 at -O3 warns falsely on std::string == "." here.
+        const std::string_view next_text = next.text;
+        const bool may_fold = next.from_dos && next_text != "." && next_text != "..";
         std::string spelled = next.text;
 
         if (is_last && last == last_link::keep) {
