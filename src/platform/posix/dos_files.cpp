@@ -380,6 +380,36 @@ result create(const char* name, uint16_t length, uint16_t attribute, bool only_n
     return adopt(handle, fd, access_read_write, std::move(host.path));
 }
 
+// read_block's buffer: 32 KB, as on DOS.  Larger reads save little more
+// here, and every page of it a full-size walk touches adds to the peak.
+alignas(64) uint8_t block_buffer[65280];
+
+// 3Fh itself, for read_file and read_block.
+result read_into(uint16_t handle, void* buffer, uint16_t count) {
+    handle_entry* entry = entry_of(handle);
+    if (!entry) return fail(error_invalid_handle);
+    if (entry->access == access_write) return fail(error_access_denied);
+    char* bytes = static_cast<char*>(buffer);
+    std::size_t total = 0;
+    while (total < count) {
+        const ssize_t got = host::read(entry->fd, bytes + total, count - total);
+        if (got < 0) {
+            const int host_error = errno;
+            if (host_error == EINTR) continue;
+            if (host_error == EAGAIN || host_error == EWOULDBLOCK) {
+                wait_until_ready(entry->fd, POLLIN);
+                continue;
+            }
+            return fail_host(host_error, step::transfer);
+        }
+        if (got == 0) break;
+        total += static_cast<std::size_t>(got);
+        // A console or pipe delivers what it has; DOS returns that too.
+        if (!entry->regular) break;
+    }
+    return success(static_cast<uint32_t>(total));
+}
+
 }  // namespace
 
 result open_file(const char* name, uint16_t length, uint8_t mode) {
@@ -431,28 +461,26 @@ result close_file(uint16_t handle) {
 
 result read_file(uint16_t handle, void* buffer, uint16_t count) {
     DOVRIK_DOS_FAULT_POINT(read_file, handle);
-    handle_entry* entry = entry_of(handle);
-    if (!entry) return fail(error_invalid_handle);
-    if (entry->access == access_write) return fail(error_access_denied);
-    char* bytes = static_cast<char*>(buffer);
-    std::size_t total = 0;
-    while (total < count) {
-        const ssize_t got = host::read(entry->fd, bytes + total, count - total);
-        if (got < 0) {
-            const int host_error = errno;
-            if (host_error == EINTR) continue;
-            if (host_error == EAGAIN || host_error == EWOULDBLOCK) {
-                wait_until_ready(entry->fd, POLLIN);
-                continue;
-            }
-            return fail_host(host_error, step::transfer);
-        }
-        if (got == 0) break;
-        total += static_cast<std::size_t>(got);
-        // A console or pipe delivers what it has; DOS returns that too.
-        if (!entry->regular) break;
+    return read_into(handle, buffer, count);
+}
+
+uint16_t block_buffer_size() { return sizeof block_buffer; }
+
+result read_block(uint16_t handle, uint16_t count) {
+    DOVRIK_DOS_FAULT_POINT(read_block, handle);
+    if (count > sizeof block_buffer) return fail(error_invalid_function);
+    return read_into(handle, block_buffer, count);
+}
+
+// A whole record, the usual case, is a copy of known size: a few vector
+// moves instead of a call.
+void copy_from_block(uint16_t offset, void* destination, uint16_t count) {
+    constexpr uint16_t record = 256;
+    if (count == record) {
+        std::memcpy(destination, block_buffer + offset, record);
+        return;
     }
-    return success(static_cast<uint32_t>(total));
+    std::memcpy(destination, block_buffer + offset, count);
 }
 
 result write_file(uint16_t handle, const void* buffer, uint16_t count) {
