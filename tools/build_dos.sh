@@ -21,10 +21,13 @@ objects=$out/obj
 # here needs.
 : > "$out/include/gnu/stubs-32.h"
 
+# -O2 rather than -Os: a few KB more code, and a full-size run a fifth
+# faster on a 386 (small functions of the data area inlined into the list's
+# loops).
 # -ffloat-store: with the x87's registers wider than a double, every stored
 # value is rounded to double, as on the host (start.S sets the precision).
 # -Wa,--fatal-warnings: gas only warns when it cuts an address to 16 bits.
-flags=(-m16 -march=i386 -Os -std=c++20 -ffreestanding -nostdlib
+flags=(-m16 -march=i386 -O2 -std=c++20 -ffreestanding -nostdlib
        -fno-exceptions -fno-rtti -fno-pic -fno-threadsafe-statics
        -fno-asynchronous-unwind-tables -fno-stack-protector
        -mpreferred-stack-boundary=2 -ffloat-store
