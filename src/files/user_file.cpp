@@ -43,6 +43,7 @@ uint16_t block_bytes;       // bytes it delivered
 // unreadable (on DOS, a region another node has locked), and a failure must
 // arise at the record where a read of that record meets it.
 int32_t single_until;
+int16_t record_level;       // the level field of the record just read
 
 dos::result open_named(uint8_t mode) {
     bytes_view v = area_view(current_file_name);
@@ -76,10 +77,11 @@ void position_at(int32_t n) {
     if (!at.ok()) report_fatal_error(error_of_refused_io(), site_seek);
 }
 
-// Reads record n on its own; returns the bytes that arrived.
-uint16_t read_single(int32_t n) {
+// Reads record n on its own into `bytes`, the record buffer; returns the
+// bytes that arrived.
+uint16_t read_single(int32_t n, uint8_t* bytes) {
     position_at(n);
-    dos::result r = dos::read_file(handle, area_bytes(record), user_record_size);
+    dos::result r = dos::read_file(handle, bytes, user_record_size);
     if (!r.ok()) report_fatal_error(error_of_refused_io(), site_read);
     uint16_t got = static_cast<uint16_t>(r.value);
     file_at = got == user_record_size ? n + 1 : 0;
@@ -90,7 +92,7 @@ uint16_t read_single(int32_t n) {
 // block that starts at n first when n lies beyond the current block.  Sets
 // *got to the bytes of the record the file held; false when the record must
 // be read on its own.
-bool fetch_from_block(int32_t n, uint16_t* got) {
+bool fetch_from_block(int32_t n, uint8_t* bytes, uint16_t* got) {
     if (block_records == 0 || n <= single_until) return false;
     if (block_first == 0 || n < block_first || n >= block_first + block_held) {
         // Never past the last record the walk can take.
@@ -116,7 +118,7 @@ bool fetch_from_block(int32_t n, uint16_t* got) {
     uint16_t offset = static_cast<uint16_t>((n - block_first) * user_record_size);
     uint16_t available = block_bytes > offset ? static_cast<uint16_t>(block_bytes - offset) : 0;
     if (available > user_record_size) available = user_record_size;
-    if (available != 0) dos::copy_from_block(offset, area_bytes(record), available);
+    if (available != 0) dos::copy_from_block(offset, bytes, available);
     *got = available;
     return true;
 }
@@ -124,17 +126,18 @@ bool fetch_from_block(int32_t n, uint16_t* got) {
 // Reads record n into the record buffer and sets the end flag.
 void read_user_record(int32_t n) {
     if (n < 1) report_fatal_error(run_error::bad_record_number, site_record_number);
-    uint16_t got;
-    if (!fetch_from_block(n, &got)) got = read_single(n);
+    // Nothing that could move the record buffer happens until the walk has
+    // taken the record's fields.
     uint8_t* bytes = area_bytes(record);
+    uint16_t got;
+    if (!fetch_from_block(n, bytes, &got)) got = read_single(n, bytes);
     for (uint16_t i = got; i < user_record_size; ++i) bytes[i] = 0;
     at_end_flag = got < user_record_size;
+    record_level = static_cast<int16_t>(bytes[user_level_offset] | (bytes[user_level_offset + 1] << 8));
 }
 
-int16_t security_level() {
-    const uint8_t* bytes = area_bytes(record);
-    return static_cast<int16_t>(bytes[user_level_offset] | (bytes[user_level_offset + 1] << 8));
-}
+// The security level of the record in the record buffer.
+int16_t security_level() { return record_level; }
 
 }  // namespace
 

@@ -27,26 +27,28 @@ bool top_known;
 uint16_t top_block;
 string_id top_owner;
 
-uint16_t load16(uint32_t at) {
+[[gnu::always_inline]] inline uint16_t load16(uint32_t at) {
     return static_cast<uint16_t>(area[at] | (area[at + 1] << 8));
 }
 
-void store16(uint32_t at, uint16_t value) {
+[[gnu::always_inline]] inline void store16(uint32_t at, uint16_t value) {
     area[at] = static_cast<uint8_t>(value & 0xFF);
     area[at + 1] = static_cast<uint8_t>(value >> 8);
 }
 
-uint32_t position_at(string_id id) {
+// The descriptor accessors are on every path of every operation, the list's
+// comparisons among them: inlined, whatever the build's optimisation level.
+[[gnu::always_inline]] inline uint32_t position_at(string_id id) {
     return data_area_size - 4u * (static_cast<uint32_t>(id) + 1u);
 }
 
-descriptor get(string_id id) {
+[[gnu::always_inline]] inline descriptor get(string_id id) {
     if (id & named_flag) return named[id & ~named_flag];
     uint32_t at = position_at(id);
     return {load16(at), load16(at + 2)};
 }
 
-void put(string_id id, descriptor d) {
+[[gnu::always_inline]] inline void put(string_id id, descriptor d) {
     if (id & named_flag) {
         named[id & ~named_flag] = d;
         return;
