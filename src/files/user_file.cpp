@@ -75,6 +75,7 @@ void position_at(int32_t n) {
     if (file_at == n) return;
     dos::result at = dos::seek_file(handle, (n - 1) * int32_t{user_record_size}, dos::seek_from_start);
     if (!at.ok()) report_fatal_error(error_of_refused_io(), site_seek);
+    file_at = n;
 }
 
 // Reads record n on its own into `bytes`, the record buffer; returns the
@@ -103,11 +104,11 @@ bool fetch_from_block(int32_t n, uint8_t* bytes, uint16_t* got) {
         dos::result r = dos::read_block(handle, asked);
         if (!r.ok()) {
             // The record reads that follow meet the failure again or not;
-            // this one's critical error must not stand for theirs.
+            // this one's critical error must not stand for theirs.  A
+            // refused read leaves the file where it was, at record n.
             dos::take_critical_error();
             block_first = 0;
             single_until = n + count - 1;
-            file_at = 0;
             return false;
         }
         block_first = n;

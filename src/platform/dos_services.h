@@ -90,7 +90,9 @@ uint16_t extended_error();
 // the platform has none.  read_block is 3Fh into the buffer's start, count
 // at most the buffer's size; it may fail where reads of smaller parts of
 // the same region would not (on DOS, when another process has locked any
-// of it).  copy_from_block copies bytes the last read_block delivered.
+// of it), and a failed one leaves the file pointer where it was, as a
+// failed 3Fh does.  copy_from_block copies bytes the last read_block
+// delivered.
 uint16_t block_buffer_size();
 result read_block(uint16_t handle, uint16_t count);
 void copy_from_block(uint16_t offset, void* destination, uint16_t count);

@@ -46,6 +46,9 @@ struct handle_entry {
     int fd = -1;
     uint8_t access = access_unknown;
     bool regular = false;   // reads may then be repeated until they fill up
+    // A failed read_block could not put the file pointer back: reads fail
+    // until a seek puts it somewhere known.
+    bool position_lost = false;
     std::string host_path;  // the name as opened, for begin_replace
     // A replacement: fd is the fresh file, which close_file renames over
     // real_path after giving it the old file's mode and owner.
@@ -384,13 +387,16 @@ result create(const char* name, uint16_t length, uint16_t attribute, bool only_n
 // here, and every page of it a full-size walk touches adds to the peak.
 alignas(64) uint8_t block_buffer[65280];
 
-// 3Fh itself, for read_file and read_block.
-result read_into(uint16_t handle, void* buffer, uint16_t count) {
+// 3Fh itself, for read_file and read_block; *moved is what the file pointer
+// moved by before a failure.
+result read_into(uint16_t handle, void* buffer, uint16_t count, std::size_t* moved) {
     handle_entry* entry = entry_of(handle);
     if (!entry) return fail(error_invalid_handle);
     if (entry->access == access_write) return fail(error_access_denied);
+    if (entry->position_lost) return fail_critically(critical_general_failure);
     char* bytes = static_cast<char*>(buffer);
-    std::size_t total = 0;
+    std::size_t& total = *moved;
+    total = 0;
     while (total < count) {
         const ssize_t got = host::read(entry->fd, bytes + total, count - total);
         if (got < 0) {
@@ -461,7 +467,8 @@ result close_file(uint16_t handle) {
 
 result read_file(uint16_t handle, void* buffer, uint16_t count) {
     DOVRIK_DOS_FAULT_POINT(read_file, handle);
-    return read_into(handle, buffer, count);
+    std::size_t moved;
+    return read_into(handle, buffer, count, &moved);
 }
 
 uint16_t block_buffer_size() { return sizeof block_buffer; }
@@ -469,7 +476,15 @@ uint16_t block_buffer_size() { return sizeof block_buffer; }
 result read_block(uint16_t handle, uint16_t count) {
     DOVRIK_DOS_FAULT_POINT(read_block, handle);
     if (count > sizeof block_buffer) return fail(error_invalid_function);
-    return read_into(handle, block_buffer, count);
+    std::size_t moved;
+    const result r = read_into(handle, block_buffer, count, &moved);
+    // DOS refuses a read as a whole, leaving the file pointer where it was;
+    // the program then reads the block's records from there.
+    if (!r.ok() && moved != 0) {
+        handle_entry* entry = entry_of(handle);
+        if (host::lseek(entry->fd, -static_cast<off_t>(moved), SEEK_CUR) < 0) entry->position_lost = true;
+    }
+    return r;
 }
 
 // A whole record, the usual case, is a copy of known size: a few vector
@@ -539,6 +554,7 @@ result seek_file(uint16_t handle, int32_t offset, uint8_t method) {
         if (errno == ESPIPE) return success(0);
         return fail_host(errno, step::transfer);
     }
+    entry->position_lost = false;
     return success(position);
 }
 
