@@ -53,7 +53,9 @@ PHONES = os.path.join("tess", "phones.dat")
 # and the growth of its peak memory from the small input to the typical one.
 RATIO_TARGETS = {"typical": 1.5, "worst": 2.0, "few": 2.0, "small": 2.0}
 DOS_RATIO_TARGETS = {"typical": 0.5}
-MEMORY_GROWTH_TARGET_KB = 64
+# The data area's pages and those of the 64 KB block buffer that a full-size
+# USERS.DAT fills: fixed, whatever the files hold.
+MEMORY_GROWTH_TARGET_KB = 128
 
 
 def build(build_dir, micro):
@@ -288,6 +290,7 @@ class DosBench:
         import dosbox
         self.dosbox = dosbox
         self.cycles = cycles
+        self.limit = 60
         self.root = tempfile.mkdtemp(prefix="dos-", dir=work)
         self.c = os.path.join(self.root, "c")
         self.d = os.path.join(self.root, "d")
@@ -318,17 +321,24 @@ class DosBench:
             "if errorlevel 1 goto failed", "goto end", ":failed", r"echo failed> D:\FAILED.TXT", ":end"]
         with open(os.path.join(self.d, "RUN.BAT"), "wb") as f:
             f.write(self.dosbox.batch_bytes(lines))
-        argv = ["timeout", "-k", "2", "300", "dosbox", "-conf", self.conf, "-exit"]
+        argv = ["timeout", "-k", "2", str(self.limit), "dosbox", "-conf", self.conf, "-exit"]
         if os.geteuid() == 0:
             self.dosbox._give_away(self.root)
             uid = self.dosbox.UNPRIVILEGED
             argv = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"] + argv
         env = dict(os.environ, HOME=self.home, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
-        start = time.monotonic()
-        subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, check=True)
-        elapsed = time.monotonic() - start
-        return elapsed, not os.path.exists(failed)
+        # Now and then a DOSBox start never ends, idling after the batch
+        # file: it is killed, and the start made again.
+        for _ in range(3):
+            start = time.monotonic()
+            done = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+            elapsed = time.monotonic() - start
+            if done.returncode == 0:
+                return elapsed, not os.path.exists(failed)
+            print("DOSBox did not end within %d s: once more" % self.limit, file=sys.stderr, flush=True)
+            fresh_start(self.c)
+        sys.exit("run_bench: DOSBox did not end three times over")
 
 
 def dos_measure(case, case_dir, exe, runs, cycles, work):
