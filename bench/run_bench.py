@@ -291,7 +291,9 @@ class DosBench:
         self.dosbox = dosbox
         self.cycles = cycles
         self.limit = 60
-        self.root = tempfile.mkdtemp(prefix="dos-", dir=work)
+        # Outside the work directory, which DOSBox, run as nobody when
+        # the benchmark runs as root, could not enter.
+        self.root = tempfile.mkdtemp(prefix="dovrik-dos-", dir=default_work_parent())
         self.c = os.path.join(self.root, "c")
         self.d = os.path.join(self.root, "d")
         shutil.copytree(case_dir, self.c)
