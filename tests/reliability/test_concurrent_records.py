@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
 """A node rewrites user records while runs read a full-size USERS.DAT.
 
-USERS.DAT holds 32,766 records (8 MB).  A writer process rewrites watched
-records in place, whole, again and again: version k of record r carries a
-phone made of r and a number v(r, k), and a level that qualifies only for
-even k.  The watched records lie across the whole file, many of them at or
-next to the boundaries of 32 KB and 64 KB blocks and of the 255-record
-blocks the reads use.
+USERS.DAT holds 32,766 records (8 MB).  A writer process updates watched
+records in place again and again, as a node updates a user: version k of
+record r holds a phone made of r and a number v(r, k).  The node takes the
+user's level below the minimum, writes the new phone, and puts the level
+back, so that the record never holds a qualifying level with half a phone
+(one read of a file is not atomic against a write on Linux, and a record
+read alone may show either field old and the other new).  The watched
+records lie across the whole file, many of them at or next to the edges of
+the blocks of 128, 255 and 256 records.
 
 Every phone a run merges must be one that its record held at some moment:
 a version the writer had written (or the first), of the record the phone
-names, an even one; never a phone of one version with the level of
-another, or parts of two versions; and no record twice.
+names, whole; never parts of two versions, as a record put together from
+two reads would give; and no record twice.
 Usage: test_concurrent_records.py DOVRIK"""
 
 import os
@@ -29,16 +32,18 @@ MAX_WRITES = 50_000_000
 
 
 def version(r, k):
-    """v(r, k): even for even k."""
-    return ((r * 7919 + k * 104729) % 500000) * 2 + (k % 2)
+    return (r * 7919 + k * 104729) % 1000000
+
+
+def phone(r, k):
+    return b"%05d-%06d" % (r, version(r, k))
 
 
 def record(r, k):
-    level = 20 if k % 2 == 0 else 5
     body = bytearray(bbs.RECORD_SIZE)
     body[:20] = b"USER %05d VER %05d" % (r, k % 100000)
-    body[bbs.PHONE_OFFSET:bbs.PHONE_OFFSET + 12] = b"%05d-%06d" % (r, version(r, k))
-    body[bbs.LEVEL_OFFSET:bbs.LEVEL_OFFSET + 2] = level.to_bytes(2, "little")
+    body[bbs.PHONE_OFFSET:bbs.PHONE_OFFSET + 12] = phone(r, k)
+    body[bbs.LEVEL_OFFSET:bbs.LEVEL_OFFSET + 2] = (20).to_bytes(2, "little")
     return bytes(body)
 
 
@@ -60,7 +65,10 @@ def writer(path, watched, stop, counts_path):
             break
         r = watched[(i * 40503) % len(watched)]
         counts[r] += 1
-        os.pwrite(fd, record(r, counts[r]), r * bbs.RECORD_SIZE)
+        at = r * bbs.RECORD_SIZE
+        os.pwrite(fd, (5).to_bytes(2, "little"), at + bbs.LEVEL_OFFSET)
+        os.pwrite(fd, phone(r, counts[r]), at + bbs.PHONE_OFFSET)
+        os.pwrite(fd, (20).to_bytes(2, "little"), at + bbs.LEVEL_OFFSET)
     os.close(fd)
     with open(counts_path, "w") as f:
         f.write("%d\n" % i + "".join("%d %d\n" % item for item in counts.items()))
@@ -100,7 +108,7 @@ def main():
             writes, *lines = f.read().splitlines()
         written = dict(tuple(map(int, line.split())) for line in lines)
 
-    held = {r: {version(r, k) for k in range(0, written[r] + 1, 2)} for r in watched}
+    held = {r: {version(r, k) for k in range(written[r] + 1)} for r in watched}
     for run, result in enumerate(results):
         lines = result.split(b"\r\n")
         if lines[-1] != b"":
@@ -113,7 +121,7 @@ def main():
                 continue
             r, v = int(m.group(1)), int(m.group(2))
             if r not in held or v not in held[r]:
-                problems.append(f"run {run}: record {r} never held {line!r} with a level that qualifies")
+                problems.append(f"run {run}: record {r} never held {line!r}")
             if r in seen:
                 problems.append(f"run {run}: record {r} merged twice")
             seen.add(r)
