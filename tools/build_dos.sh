@@ -67,4 +67,8 @@ echo "DOVRIK.EXE: $file_size bytes; code $code bytes"
 echo "data segment: $bss_end of 65536 bytes in use before the stack," \
      "$((stack_top - bss_end)) bytes left for the stack ($stack_reserve reserved)," \
      "$((stack_top - bss_end - stack_reserve)) bytes free"
+block_size=$(symbol __block_size)
+extra=$(symbol __extra_paragraphs)
+echo "block buffer: $block_size bytes past the data segment;" \
+     "memory DOS must give the program: $((file_size - 32 + extra * 16)) bytes and the PSP"
 echo "$out/DOVRIK.EXE"
