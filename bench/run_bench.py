@@ -285,13 +285,13 @@ def assemble_floor(name, size, dest):
 class DosBench:
     """One folder for DOSBox: the case as drive C:, the programs on D:."""
 
-    def __init__(self, case_dir, exe, cycles, work):
+    def __init__(self, case_dir, exe, cycles):
         sys.path.insert(0, os.path.join(ROOT, "tests", "dos"))
         import dosbox
         self.dosbox = dosbox
         self.cycles = cycles
         self.limit = 60
-        # Outside the work directory, which DOSBox, run as nobody when
+        # Not inside the work directory, which DOSBox, run as nobody when
         # the benchmark runs as root, could not enter.
         self.root = tempfile.mkdtemp(prefix="dovrik-dos-", dir=default_work_parent())
         self.c = os.path.join(self.root, "c")
@@ -329,22 +329,19 @@ class DosBench:
             uid = self.dosbox.UNPRIVILEGED
             argv = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"] + argv
         env = dict(os.environ, HOME=self.home, SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
-        # Now and then a DOSBox start never ends, idling after the batch
-        # file: it is killed, and the start made again.
-        for _ in range(3):
-            start = time.monotonic()
-            done = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
-            elapsed = time.monotonic() - start
-            if done.returncode == 0:
-                return elapsed, not os.path.exists(failed)
-            print("DOSBox did not end within %d s: once more" % self.limit, file=sys.stderr, flush=True)
-            fresh_start(self.c)
-        sys.exit("run_bench: DOSBox did not end three times over")
+        # A DOSBox that cannot enter a folder it mounts idles for ever
+        # instead of failing.
+        start = time.monotonic()
+        done = subprocess.run(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+        elapsed = time.monotonic() - start
+        if done.returncode != 0:
+            sys.exit("run_bench: DOSBox did not end within %d s (%s)" % (self.limit, command or "empty"))
+        return elapsed, not os.path.exists(failed)
 
 
-def dos_measure(case, case_dir, exe, runs, cycles, work):
-    bench = DosBench(case_dir, exe, cycles, work)
+def dos_measure(case, case_dir, exe, runs, cycles):
+    bench = DosBench(case_dir, exe, cycles)
     commands = {"empty": None,
                 "dovrik": r"D:\DOVRIK.EXE NODE1 TESS %d > D:\OUT.TXT" % case["level"]}
     for name in DOS_FLOORS:
@@ -488,7 +485,7 @@ def dos_main(a):
         for case in cases:
             print("measuring %s under DOSBox ..." % case["name"], file=sys.stderr, flush=True)
             results[case["name"]] = dos_measure(case, os.path.join(work, case["name"]), exe,
-                                                a.dos_runs, a.cycles, work)
+                                                a.dos_runs, a.cycles)
         where = machine_dos(work) + ("; pinned to CPU %d" % a.cpu if a.cpu >= 0 else "")
         dos_report(cases, results, a.dos_runs, a.cycles, where)
     finally:
