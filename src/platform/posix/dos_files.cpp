@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -383,8 +384,14 @@ result create(const char* name, uint16_t length, uint16_t attribute, bool only_n
     return adopt(handle, fd, access_read_write, std::move(host.path));
 }
 
-// read_block's buffer: 32 KB, as on DOS.  Larger reads save little more
-// here, and every page of it a full-size walk touches adds to the peak.
+using chunk = uint8_t __attribute__((vector_size(16), aligned(1), may_alias));
+
+template <std::size_t... i>
+void copy_record(uint8_t* to, const uint8_t* from, std::index_sequence<i...>) {
+    ((*reinterpret_cast<chunk*>(to + 16 * i) = *reinterpret_cast<const chunk*>(from + 16 * i)), ...);
+}
+
+// read_block's buffer: 255 records, the most a 16-bit count asks for.
 alignas(64) uint8_t block_buffer[65280];
 
 // 3Fh itself, for read_file and read_block; *moved is what the file pointer
@@ -487,12 +494,13 @@ result read_block(uint16_t handle, uint16_t count) {
     return r;
 }
 
-// A whole record, the usual case, is a copy of known size: a few vector
-// moves instead of a call.
+// A whole record, the usual case, is copied in sixteen vector moves: left to
+// itself the compiler makes a string move of it, whose start costs more
+// than the record, 32,767 times a run.
 void copy_from_block(uint16_t offset, void* destination, uint16_t count) {
     constexpr uint16_t record = 256;
     if (count == record) {
-        std::memcpy(destination, block_buffer + offset, record);
+        copy_record(static_cast<uint8_t*>(destination), block_buffer + offset, std::make_index_sequence<record / 16>());
         return;
     }
     std::memcpy(destination, block_buffer + offset, count);
