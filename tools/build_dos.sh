@@ -23,8 +23,11 @@ objects=$out/obj
 # here needs.
 : > "$out/include/gnu/stubs-32.h"
 
+# -O2 rather than -Os: a few KB more code, and a full-size run a fifth
+# faster on a 386 (small functions of the data area inlined into the list's
+# loops).
 # -Wa,--fatal-warnings: gas only warns when it cuts an address to 16 bits.
-flags=(-m16 -march=i386 -Os -std=c++20 -ffreestanding -nostdlib
+flags=(-m16 -march=i386 -O2 -std=c++20 -ffreestanding -nostdlib
        -fno-exceptions -fno-rtti -fno-pic -fno-threadsafe-statics
        -fno-asynchronous-unwind-tables -fno-stack-protector
        -mpreferred-stack-boundary=2
@@ -75,4 +78,8 @@ echo "DOVRIK.EXE: $file_size bytes; code $code bytes"
 echo "data segment: $bss_end of 65536 bytes in use before the stack," \
      "$((stack_top - bss_end)) bytes left for the stack ($stack_reserve reserved)," \
      "$((stack_top - bss_end - stack_reserve)) bytes free"
+block_size=$(symbol __block_size)
+extra=$(symbol __extra_paragraphs)
+echo "block buffer: $block_size bytes past the data segment;" \
+     "memory DOS must give the program: $((file_size - 32 + extra * 16)) bytes and the PSP"
 echo "$out/DOVRIK.EXE"

@@ -22,8 +22,27 @@ const string_id phone = named_string(run_string::phone);
 bool is_open = false;
 uint16_t handle;
 bool at_end_flag;
-int32_t last_record;       // the record read last, 0 before the first
-bool last_read_whole;
+// The record at whose start the file stands, 0 when that is not known.
+// Right after a read that delivered all it asked for, the file is already
+// at the record that follows.
+int32_t file_at;
+
+// Records are fetched in blocks when the platform has a block buffer: one
+// large read of whole records instead of one read per record.  Each record
+// is still copied into the record buffer on its own, in record order, and
+// every record comes whole from one read, blocks starting at record
+// boundaries.
+constexpr int32_t last_walked_record = 32767;  // the walk's counter ends there
+uint16_t block_records;     // records a block holds; 0: one read per record
+int32_t block_first;        // the record at the buffer's start, 0 for none
+uint16_t block_held;        // records the current block read asked for
+uint16_t block_bytes;       // bytes it delivered
+// The records of a block whose read failed, up to this one, are read one by
+// one: a block read fails as a whole where only one of its records may be
+// unreadable (on DOS, a region another node has locked), and a failure must
+// arise at the record where a read of that record meets it.
+int32_t single_until;
+int16_t record_level;       // the level field of the record just read
 
 dos::result open_named(uint8_t mode) {
     bytes_view v = area_view(current_file_name);
@@ -51,28 +70,74 @@ dos::result open_shared() {
     return r;
 }
 
+void position_at(int32_t n) {
+    if (file_at == n) return;
+    dos::result at = dos::seek_file(handle, (n - 1) * int32_t{user_record_size}, dos::seek_from_start);
+    if (!at.ok()) report_fatal_error(error_of_refused_io(), site_seek);
+    file_at = n;
+}
+
+// Reads record n on its own into `bytes`, the record buffer; returns the
+// bytes that arrived.
+uint16_t read_single(int32_t n, uint8_t* bytes) {
+    position_at(n);
+    dos::result r = dos::read_file(handle, bytes, user_record_size);
+    if (!r.ok()) report_fatal_error(error_of_refused_io(), site_read);
+    uint16_t got = static_cast<uint16_t>(r.value);
+    file_at = got == user_record_size ? n + 1 : 0;
+    return got;
+}
+
+// Copies record n from the block buffer into the record buffer, reading the
+// block that starts at n first when n lies beyond the current block.  Sets
+// *got to the bytes of the record the file held; false when the record must
+// be read on its own.
+bool fetch_from_block(int32_t n, uint8_t* bytes, uint16_t* got) {
+    if (block_records == 0 || n <= single_until) return false;
+    if (block_first == 0 || n < block_first || n >= block_first + block_held) {
+        // Never past the last record the walk can take.
+        int32_t count = last_walked_record + 1 - n;
+        if (count > block_records) count = block_records;
+        position_at(n);
+        uint16_t asked = static_cast<uint16_t>(count * user_record_size);
+        dos::result r = dos::read_block(handle, asked);
+        if (!r.ok()) {
+            // The record reads that follow meet the failure again or not;
+            // this one's critical error must not stand for theirs.  A
+            // refused read leaves the file where it was, at record n.
+            dos::take_critical_error();
+            block_first = 0;
+            single_until = n + count - 1;
+            return false;
+        }
+        block_first = n;
+        block_held = static_cast<uint16_t>(count);
+        block_bytes = static_cast<uint16_t>(r.value);
+        file_at = block_bytes == asked ? n + count : 0;
+    }
+    uint16_t offset = static_cast<uint16_t>((n - block_first) * user_record_size);
+    uint16_t available = block_bytes > offset ? static_cast<uint16_t>(block_bytes - offset) : 0;
+    if (available > user_record_size) available = user_record_size;
+    if (available != 0) dos::copy_from_block(offset, bytes, available);
+    *got = available;
+    return true;
+}
+
 // Reads record n into the record buffer and sets the end flag.
 void read_user_record(int32_t n) {
     if (n < 1) report_fatal_error(run_error::bad_record_number, site_record_number);
-    // Right after a whole record the file is already at the next one.
-    if (!(last_read_whole && n == last_record + 1)) {
-        dos::result at = dos::seek_file(handle, (n - 1) * int32_t{user_record_size}, dos::seek_from_start);
-        if (!at.ok()) report_fatal_error(error_of_refused_io(), site_seek);
-    }
-    dos::result r = dos::read_file(handle, area_bytes(record), user_record_size);
-    if (!r.ok()) report_fatal_error(error_of_refused_io(), site_read);
-    uint16_t got = static_cast<uint16_t>(r.value);
+    // Nothing that could move the record buffer happens until the walk has
+    // taken the record's fields.
     uint8_t* bytes = area_bytes(record);
+    uint16_t got;
+    if (!fetch_from_block(n, bytes, &got)) got = read_single(n, bytes);
     for (uint16_t i = got; i < user_record_size; ++i) bytes[i] = 0;
     at_end_flag = got < user_record_size;
-    last_record = n;
-    last_read_whole = !at_end_flag;
+    record_level = static_cast<int16_t>(bytes[user_level_offset] | (bytes[user_level_offset + 1] << 8));
 }
 
-int16_t security_level() {
-    const uint8_t* bytes = area_bytes(record);
-    return static_cast<int16_t>(bytes[user_level_offset] | (bytes[user_level_offset + 1] << 8));
-}
+// The security level of the record in the record buffer.
+int16_t security_level() { return record_level; }
 
 bool phone_holds_end_mark() {
     const uint8_t* bytes = area_bytes(record) + user_phone_offset;
@@ -99,8 +164,10 @@ bool open_user_file(string_id node1_dir) {
     handle = static_cast<uint16_t>(r.value);
     is_open = true;
     at_end_flag = false;
-    last_record = 0;
-    last_read_whole = false;
+    file_at = 0;
+    block_records = static_cast<uint16_t>(dos::block_buffer_size() / user_record_size);
+    block_first = 0;
+    single_until = 0;
     set_not_available_guard(false);
     return true;
 }

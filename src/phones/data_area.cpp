@@ -19,27 +19,36 @@ uint16_t room;        // reserved positions besides position 0
 bool room_reserved;
 uint16_t used;        // the cost of everything live
 bool owners_stale;    // a shift has left owner ids in the blocks out of date
+// The last block below heap_top and its owner, when known.  A string given
+// back just below it is filled by sliding that block down, so the common
+// pattern of a copy made above a string that is then released (every
+// insertion of a phone) leaves no hole, and the area seldom compacts.
+bool top_known;
+uint16_t top_block;
+string_id top_owner;
 
-uint16_t load16(uint32_t at) {
+[[gnu::always_inline]] inline uint16_t load16(uint32_t at) {
     return static_cast<uint16_t>(area[at] | (area[at + 1] << 8));
 }
 
-void store16(uint32_t at, uint16_t value) {
+[[gnu::always_inline]] inline void store16(uint32_t at, uint16_t value) {
     area[at] = static_cast<uint8_t>(value & 0xFF);
     area[at + 1] = static_cast<uint8_t>(value >> 8);
 }
 
-uint32_t position_at(string_id id) {
+// The descriptor accessors are on every path of every operation, the list's
+// comparisons among them: inlined, whatever the build's optimisation level.
+[[gnu::always_inline]] inline uint32_t position_at(string_id id) {
     return data_area_size - 4u * (static_cast<uint32_t>(id) + 1u);
 }
 
-descriptor get(string_id id) {
+[[gnu::always_inline]] inline descriptor get(string_id id) {
     if (id & named_flag) return named[id & ~named_flag];
     uint32_t at = position_at(id);
     return {load16(at), load16(at + 2)};
 }
 
-void put(string_id id, descriptor d) {
+[[gnu::always_inline]] inline void put(string_id id, descriptor d) {
     if (id & named_flag) {
         named[id & ~named_flag] = d;
         return;
@@ -90,11 +99,15 @@ void compact() {
                 d.offset = static_cast<uint16_t>(to + 2u);
                 put(owner, d);
             }
+            top_known = true;
+            top_block = to;
+            top_owner = owner;
             to = static_cast<uint16_t>(to + size);
         }
         from = static_cast<uint16_t>(from + size);
     }
     heap_top = to;
+    if (heap_top == 0) top_known = false;
 }
 
 void reverse_bytes(uint32_t first, uint32_t last) {
@@ -113,7 +126,12 @@ void move_to_top(string_id id) {
     compact();
     uint16_t start = static_cast<uint16_t>(get(id).offset - 2u);
     uint16_t size = block_size(get(id).length);
-    if (start + size == heap_top) return;
+    if (start + size == heap_top) {
+        top_known = true;
+        top_block = start;
+        top_owner = id;
+        return;
+    }
     reverse_bytes(start, start + size);
     reverse_bytes(start + size, heap_top);
     reverse_bytes(start, heap_top);
@@ -128,6 +146,9 @@ void move_to_top(string_id id) {
     descriptor d = get(id);
     d.offset = static_cast<uint16_t>(heap_top - size + 2u);
     put(id, d);
+    top_known = true;
+    top_block = static_cast<uint16_t>(heap_top - size);
+    top_owner = id;
 }
 
 bool fits(uint32_t extra) { return used + extra <= data_area_size; }
@@ -139,6 +160,9 @@ void allocate(string_id id, uint16_t length) {
     if (heap_top + size > room_base) compact();
     store16(heap_top, id);
     put(id, {static_cast<uint16_t>(heap_top + 2u), length});
+    top_known = true;
+    top_block = heap_top;
+    top_owner = id;
     heap_top = static_cast<uint16_t>(heap_top + size);
     used = static_cast<uint16_t>(used + size);
 }
@@ -152,6 +176,16 @@ void release_block(string_id id) {
     put(id, {0, 0});
     if (start + size == heap_top) {
         heap_top = start;
+        top_known = false;
+        return;
+    }
+    if (top_known && start + size == top_block) {
+        move_bytes(start, top_block, heap_top - top_block);
+        descriptor top = get(top_owner);
+        top.offset = static_cast<uint16_t>(top.offset - size);
+        put(top_owner, top);
+        top_block = start;
+        heap_top = static_cast<uint16_t>(heap_top - size);
         return;
     }
     store16(start, free_owner);
@@ -191,6 +225,7 @@ void area_reset() {
     room_reserved = false;
     used = 0;
     owners_stale = false;
+    top_known = false;
     for (descriptor& d : named) d = {0, 0};
 }
 
@@ -263,7 +298,16 @@ void area_move(string_id destination, string_id source) {
     put(source, {0, 0});
     put(destination, d);
     if (d.length != 0) store16(d.offset - 2u, destination);
+    if (top_known && top_owner == source) top_owner = destination;
 }
+
+namespace {
+
+bool is_within(string_id id, int16_t first, int16_t last) {
+    return !(id & named_flag) && id >= list_position(first) && id <= list_position(last);
+}
+
+}  // namespace
 
 // Position p's descriptor lies 4 bytes below that of p - 1, so a run of
 // positions is one block of memory, last position lowest.
@@ -272,6 +316,7 @@ void area_shift_toward_end(int16_t first, int16_t last) {
     move_bytes(low - 4u, low, 4u * static_cast<uint32_t>(last - first + 1));
     put(list_position(first), {0, 0});
     owners_stale = true;
+    if (top_known && is_within(top_owner, first, last)) ++top_owner;
 }
 
 void area_shift_toward_start(int16_t first, int16_t last) {
@@ -279,6 +324,7 @@ void area_shift_toward_start(int16_t first, int16_t last) {
     move_bytes(low + 4u, low, 4u * static_cast<uint32_t>(last - first + 1));
     put(list_position(last), {0, 0});
     owners_stale = true;
+    if (top_known && is_within(top_owner, first, last)) --top_owner;
 }
 
 uint16_t area_room() { return room; }

@@ -84,6 +84,19 @@ result seek_file(uint16_t handle, int32_t offset, uint8_t method);
 // 59h: the extended error code of the last failed call.
 uint16_t extended_error();
 
+// Large reads into a buffer of the platform's own, outside the program's
+// data (on DOS a segment of its own), from which the program copies what it
+// needs.  block_buffer_size is its size in bytes, a multiple of 256; 0 when
+// the platform has none.  read_block is 3Fh into the buffer's start, count
+// at most the buffer's size; it may fail where reads of smaller parts of
+// the same region would not (on DOS, when another process has locked any
+// of it), and a failed one leaves the file pointer where it was, as a
+// failed 3Fh does.  copy_from_block copies bytes the last read_block
+// delivered.
+uint16_t block_buffer_size();
+result read_block(uint16_t handle, uint16_t count);
+void copy_from_block(uint16_t offset, void* destination, uint16_t count);
+
 // Replacing a file's whole content without ever leaving it damaged.
 // begin_replace takes a handle just opened for writing on the file to be
 // rewritten, and the exact size of the new content, and returns the handle

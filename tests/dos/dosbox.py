@@ -22,7 +22,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # The tools assembled from this folder: NAME.S becomes NAME.COM on drive D:.
-TOOLS = ("keystuf", "scrdump", "getkey", "hold")
+TOOLS = ("keystuf", "scrdump", "getkey", "hold", "lockrun")
 
 # A fixed speed: "max" and "auto" ramp up slowly, which makes short runs
 # slow and their length vary.

@@ -11,7 +11,8 @@
 //          rename, stat, chmod, chown, truncate, unlink, fcntl, readlink,
 //          opendir, xattr) or `any` host call; or dos.SERVICE (dos.open_file,
 //          dos.create_file, dos.create_new_file, dos.close_file,
-//          dos.read_file, dos.write_file, dos.seek_file, dos.begin_replace)
+//          dos.read_file, dos.write_file, dos.seek_file, dos.begin_replace,
+//          dos.read_block)
 //          or `dos.any`.  `any` and `dos.any` leave the standard handles
 //          alone: the device that fails is the disk, not the console
 //   K      the occurrence of that kind that fails, from 1
@@ -53,9 +54,9 @@ constexpr std::array<const char*, 17> host_kind_names = {
     "open", "create", "read", "write", "seek", "close", "fsync", "rename", "stat",
     "chmod", "chown", "truncate", "unlink", "fcntl", "readlink", "opendir", "xattr",
 };
-constexpr std::array<const char*, 8> dos_call_names = {
+constexpr std::array<const char*, 9> dos_call_names = {
     "open_file", "create_file", "create_new_file", "close_file", "read_file", "write_file", "seek_file",
-    "begin_replace",
+    "begin_replace", "read_block",
 };
 
 struct dos_error {

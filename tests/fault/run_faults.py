@@ -133,6 +133,7 @@ DOS_ERRORS = {
     "create_new_file": ["sharing"] + list(CRITICAL),
     "begin_replace": ["sharing"] + list(CRITICAL),
     "read_file": ["lock"] + list(CRITICAL),
+    "read_block": ["lock"] + list(CRITICAL),
     "write_file": ["lock"] + list(CRITICAL),
     "seek_file": list(CRITICAL),
     "close_file": list(CRITICAL),
@@ -162,6 +163,8 @@ REGRESSIONS = [
      "plain", "write-replace", "fstatat", "io", "transient"),
     ("a device error opening the directory to sync the rename went unreported",
      "plain", "after-rename", "openat", "io", "transient"),
+    ("a block of USERS.DAT that cannot be read whole is read record by record",
+     "plain", "users-block", "read_block", "lock", "transient"),
 ]
 
 # Host functions on a descriptor: "vanished" is ESTALE there, not ENOENT.
@@ -346,6 +349,8 @@ def label_stages(events):
                     stage = "write-reopen" if stage == "write-create" else "write-open"
             elif service in ("read_file", "seek_file"):
                 stage = "load-read" if stage in ("load-open", "load-read") else "users-read"
+            elif service == "read_block":
+                stage = "users-block"
             elif service == "begin_replace":
                 stage = "write-replace"
                 phone_handle = subject
@@ -416,6 +421,10 @@ def allowed_failures(info, cond):
         return {"na", "Path/File access error"} if cond[0] == "refused" else {"na"}
     if stage in ("load-read", "load-close", "users-read"):
         return {refused_io(cond)}
+    if stage == "users-block":
+        # The block's records are then read one by one, and the run goes
+        # on, or ends as one of those reads that meets the failure too.
+        return {refused_io(cond)}
     if cond[0] == "critical":
         return {cond[1]}
     if stage in ("write-create", "write-reopen"):
@@ -469,7 +478,7 @@ def progress_lines(stage, outcome):
         return 1
     if stage == "users-open":
         return 1 if outcome == "na" else 2
-    if stage == "users-read":
+    if stage in ("users-read", "users-block"):
         return 2
     return 5
 
@@ -597,6 +606,15 @@ class Case:
                         problems.append("output %r" % out)
                 elif out[:report.start()] != lines:
                     problems.append("progress lines before the report %r" % out[:report.start()])
+
+        # A block read that failed is followed by record reads of its
+        # records, without a positioning: the failed read left the file at
+        # the block's first record.
+        for i, (e, stage) in enumerate(zip(events, labels)):
+            if stage == "users-block" and e[-1]:
+                after_block = [d for d in events[i + 1:] if d[0] == "D" and d[3] not in ("h0", "h1", "h2")]
+                if after_block and after_block[0][1] != "read_file":
+                    problems.append("a failed block read was followed by %s" % after_block[0][1])
 
         # PHONES.DAT: old, or new once renamed; its mode and owner kept.
         renamed = any(e[0] == "H" and e[1] == "rename" and not e[-1] for e in events)

@@ -153,6 +153,55 @@ TEST_F(DataArea, ShiftsMoveStringsAsMovesDo) {
     for (int16_t p = 6; p <= 10; ++p) EXPECT_EQ(text_of(slot(p)), entry(p)) << p;
 }
 
+// The insertion of a phone: a copy above the phone's string, shifts, a move
+// into place, the phone released below the copy (which then slides down
+// into its place), mixed with removals; against a model, until the area is
+// full and must compact.
+TEST_F(DataArea, InsertionsAndRemovalsKeepEveryEntry) {
+    std::vector<std::string> model;
+    const string_id phone = named_string(run_string::phone);
+    ASSERT_TRUE(area_try_set_room(10));
+    unsigned seed = 12345;
+    auto next = [&seed](unsigned bound) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % bound;
+    };
+    auto check = [&model] {
+        for (size_t i = 0; i < model.size(); ++i)
+            ASSERT_EQ(text_of(slot(static_cast<int16_t>(i + 1))), model[i]) << i + 1;
+    };
+    for (int step = 0; step < 3000; ++step) {
+        const int16_t count = static_cast<int16_t>(model.size());
+        if (count > 20 && next(4) == 0) {
+            const int16_t at = static_cast<int16_t>(1 + next(static_cast<unsigned>(count)));
+            area_release(slot(at));
+            if (at < count) area_shift_toward_start(static_cast<int16_t>(at + 1), count);
+            model.erase(model.begin() + (at - 1));
+            continue;
+        }
+        if (static_cast<uint16_t>(count) == area_room()) {
+            if (!area_try_set_room(static_cast<uint16_t>(area_room() + 10))) break;
+        }
+        const std::string text = "phone-" + std::to_string(step) + std::string(next(3), '+');
+        if (!assign(phone, text)) break;
+        if (!area_try_copy(slot(0), phone, 0, area_length(phone))) {
+            area_release(phone);
+            break;
+        }
+        const int16_t at = static_cast<int16_t>(1 + next(static_cast<unsigned>(count + 1)));
+        if (at <= count) area_shift_toward_end(at, count);
+        area_move(slot(at), slot(0));
+        area_release(phone);
+        model.insert(model.begin() + (at - 1), text);
+        if (step % 97 == 0) check();
+    }
+    check();
+    ASSERT_GT(model.size(), 1000u);
+    ASSERT_TRUE(area_try_reserve(named_string(run_string::file_buffer), static_cast<uint16_t>(area_free() - 2)));
+    EXPECT_EQ(area_free(), 0);
+    check();
+}
+
 TEST_F(DataArea, AppendsPartOfAnotherString) {
     ASSERT_TRUE(area_try_set_room(10));
     ASSERT_TRUE(assign(named_string(run_string::file_buffer), "..555-123-4567.."));

@@ -230,6 +230,42 @@ TEST_F(DosFiles, ReadWriteAndSeek) {
     EXPECT_EQ(contents("Data.Bin"), std::string("0123456789\0\0\0\0x", 15));
 }
 
+// Block reads go on from the file pointer as 3Fh does, come up short at
+// the end, and are refused past the buffer or on a handle without read
+// access.
+TEST_F(DosFiles, BlockReadsFollowTheFilePointer) {
+    const uint16_t size = dos::block_buffer_size();
+    ASSERT_GE(size, 512);
+    ASSERT_EQ(size % 256, 0);
+    std::string content;
+    for (int i = 0; content.size() < size / 2u + 1000u; ++i) content += std::to_string(i) + ",";
+    put("users.dat", content);
+    const dos::result opened = open_name("USERS.DAT", mode_read_write);
+    ASSERT_TRUE(opened.ok());
+    const auto h = static_cast<uint16_t>(opened.value);
+    auto block = [](uint16_t offset, uint16_t count) {
+        std::string bytes(count, '\0');
+        dos::copy_from_block(offset, bytes.data(), count);
+        return bytes;
+    };
+
+    EXPECT_EQ(dos::seek_file(h, 256, dos::seek_from_start).value, 256u);
+    EXPECT_EQ(dos::read_block(h, 512).value, 512u);
+    EXPECT_EQ(block(0, 512), content.substr(256, 512));
+    EXPECT_EQ(block(300, 5), content.substr(556, 5));
+    EXPECT_EQ(read_text(h, 3), content.substr(768, 3));
+    EXPECT_EQ(dos::read_block(h, size).value, content.size() - 771);
+    EXPECT_EQ(block(0, 256), content.substr(771, 256));
+    EXPECT_EQ(dos::read_block(h, size).value, 0u);
+    EXPECT_EQ(dos::read_block(h, static_cast<uint16_t>(size + 1)).error, 0x01);
+    EXPECT_TRUE(dos::close_file(h).ok());
+
+    const dos::result writing = open_name("USERS.DAT", mode_write);
+    ASSERT_TRUE(writing.ok());
+    EXPECT_EQ(dos::read_block(static_cast<uint16_t>(writing.value), 256).error, dos::error_access_denied);
+    EXPECT_TRUE(dos::close_file(static_cast<uint16_t>(writing.value)).ok());
+}
+
 TEST_F(DosFiles, ZeroByteWriteCutsAtThePosition) {
     struct row {
         std::size_t size;

@@ -9,6 +9,9 @@
 extern "C" {
 constinit volatile uint8_t dos_critical_occurred = 0;
 constinit volatile uint8_t dos_critical_code = 0;
+// The block buffer's size, an absolute symbol of dovrik.ld: its address is
+// the value.
+extern char __block_size[];
 }
 
 namespace dos {
@@ -42,6 +45,15 @@ dos_name terminated(const char* name, uint16_t length) {
     for (uint16_t i = 0; i < length; ++i) n.text[i] = name[i];
     n.text[length] = '\0';
     return n;
+}
+
+// The block buffer is the program's third segment, the paragraphs just
+// past the 64 KB data segment (dovrik.ld): outside the data area and every
+// near pointer.
+uint16_t block_segment() {
+    uint16_t data;
+    asm("movw %%ds, %0" : "=r"(data));
+    return static_cast<uint16_t>(data + 0x1000);
 }
 
 // The clusters that `bytes` take on the disk.
@@ -87,6 +99,43 @@ result read_file(uint16_t handle, void* buffer, uint16_t count) {
     registers r{high(0x3F), handle, count, offset_of(buffer)};
     const bool ok = int21(r);
     return outcome(ok, r, r.ax);
+}
+
+uint16_t block_buffer_size() { return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(__block_size)); }
+
+// 3Fh with DS:DX at the block segment's start.
+result read_block(uint16_t handle, uint16_t count) {
+    if (count > block_buffer_size()) return {error_invalid_access, 0};
+    uint16_t ax = high(0x3F);
+    uint16_t segment = block_segment();
+    bool carry;
+    asm volatile("pushw %%ds\n\t"
+                 "movw %%si, %%ds\n\t"
+                 "pushl %%ebp\n\t"
+                 "int $0x21\n\t"
+                 "popl %%ebp\n\t"
+                 "popw %%ds"
+                 : "+a"(ax), "+S"(segment), "=@ccc"(carry)
+                 : "b"(handle), "c"(count), "d"(0)
+                 : "edi", "memory");
+    if (carry) return {ax, 0};
+    return {0, ax};
+}
+
+// From the block segment to the data segment (ES), in double words.
+void copy_from_block(uint16_t offset, void* destination, uint16_t count) {
+    uint32_t from = offset;
+    void* to = destination;
+    uint32_t words = count / 4u;
+    asm volatile("pushw %%ds\n\t"
+                 "movw %%ax, %%ds\n\t"
+                 "addr32 rep movsl\n\t"
+                 "movl %%ebx, %%ecx\n\t"
+                 "addr32 rep movsb\n\t"
+                 "popw %%ds"
+                 : "+S"(from), "+D"(to), "+c"(words)
+                 : "a"(block_segment()), "b"(static_cast<uint32_t>(count % 4u))
+                 : "memory");
 }
 
 result write_file(uint16_t handle, const void* buffer, uint16_t count) {

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -60,6 +61,9 @@ struct handle_entry {
     // open with the file) and its name there, for begin_replace.
     int directory = -1;
     std::string name;
+    // A failed read_block could not put the file pointer back: reads fail
+    // until a seek puts it somewhere known.
+    bool position_lost = false;
     // A replacement: fd is the fresh file, which close_file renames over
     // `name` after giving it the old file's owner, mode and attributes.
     bool replacing = false;
@@ -477,6 +481,45 @@ result create(const char* name, uint16_t length, uint16_t attribute, bool only_n
     return adopt(handle, fd, access_read_write, host.directory, std::move(host.name));
 }
 
+using chunk = uint8_t __attribute__((vector_size(16), aligned(1), may_alias));
+
+template <std::size_t... i>
+void copy_record(uint8_t* to, const uint8_t* from, std::index_sequence<i...>) {
+    ((*reinterpret_cast<chunk*>(to + 16 * i) = *reinterpret_cast<const chunk*>(from + 16 * i)), ...);
+}
+
+// read_block's buffer: 255 records, the most a 16-bit count asks for.
+alignas(64) uint8_t block_buffer[65280];
+
+// 3Fh itself, for read_file and read_block; *moved is what the file pointer
+// moved by before a failure.
+result read_into(uint16_t handle, void* buffer, uint16_t count, std::size_t* moved) {
+    handle_entry* entry = entry_of(handle);
+    if (!entry) return fail(error_invalid_handle);
+    if (entry->access == access_write) return fail(error_access_denied);
+    if (entry->position_lost) return fail_critically(critical_general_failure);
+    char* bytes = static_cast<char*>(buffer);
+    std::size_t& total = *moved;
+    total = 0;
+    while (total < count) {
+        const ssize_t got = host::read(entry->fd, bytes + total, count - total);
+        if (got < 0) {
+            const int host_error = errno;
+            if (host_error == EINTR) continue;
+            if (host_error == EAGAIN || host_error == EWOULDBLOCK) {
+                wait_until_ready(entry->fd, POLLIN);
+                continue;
+            }
+            return fail_host(host_error, step::transfer);
+        }
+        if (got == 0) break;
+        total += static_cast<std::size_t>(got);
+        // A console or pipe delivers what it has; DOS returns that too.
+        if (!entry->regular) break;
+    }
+    return success(static_cast<uint32_t>(total));
+}
+
 }  // namespace
 
 result open_file(const char* name, uint16_t length, uint8_t mode) {
@@ -520,28 +563,36 @@ result close_file(uint16_t handle) {
 
 result read_file(uint16_t handle, void* buffer, uint16_t count) {
     DOVRIK_DOS_FAULT_POINT(read_file, handle);
-    handle_entry* entry = entry_of(handle);
-    if (!entry) return fail(error_invalid_handle);
-    if (entry->access == access_write) return fail(error_access_denied);
-    char* bytes = static_cast<char*>(buffer);
-    std::size_t total = 0;
-    while (total < count) {
-        const ssize_t got = host::read(entry->fd, bytes + total, count - total);
-        if (got < 0) {
-            const int host_error = errno;
-            if (host_error == EINTR) continue;
-            if (host_error == EAGAIN || host_error == EWOULDBLOCK) {
-                wait_until_ready(entry->fd, POLLIN);
-                continue;
-            }
-            return fail_host(host_error, step::transfer);
-        }
-        if (got == 0) break;
-        total += static_cast<std::size_t>(got);
-        // A console or pipe delivers what it has; DOS returns that too.
-        if (!entry->regular) break;
+    std::size_t moved;
+    return read_into(handle, buffer, count, &moved);
+}
+
+uint16_t block_buffer_size() { return sizeof block_buffer; }
+
+result read_block(uint16_t handle, uint16_t count) {
+    DOVRIK_DOS_FAULT_POINT(read_block, handle);
+    if (count > sizeof block_buffer) return fail(error_invalid_function);
+    std::size_t moved;
+    const result r = read_into(handle, block_buffer, count, &moved);
+    // DOS refuses a read as a whole, leaving the file pointer where it was;
+    // the program then reads the block's records from there.
+    if (!r.ok() && moved != 0) {
+        handle_entry* entry = entry_of(handle);
+        if (host::lseek(entry->fd, -static_cast<off_t>(moved), SEEK_CUR) < 0) entry->position_lost = true;
     }
-    return success(static_cast<uint32_t>(total));
+    return r;
+}
+
+// A whole record, the usual case, is copied in sixteen vector moves: left to
+// itself the compiler makes a string move of it, whose start costs more
+// than the record, 32,767 times a run.
+void copy_from_block(uint16_t offset, void* destination, uint16_t count) {
+    constexpr uint16_t record = 256;
+    if (count == record) {
+        copy_record(static_cast<uint8_t*>(destination), block_buffer + offset, std::make_index_sequence<record / 16>());
+        return;
+    }
+    std::memcpy(destination, block_buffer + offset, count);
 }
 
 result write_file(uint16_t handle, const void* buffer, uint16_t count) {
@@ -600,6 +651,7 @@ result seek_file(uint16_t handle, int32_t offset, uint8_t method) {
         if (errno == ESPIPE) return success(0);
         return fail_host(errno, step::transfer);
     }
+    entry->position_lost = false;
     return success(position);
 }
 
