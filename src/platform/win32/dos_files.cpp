@@ -365,6 +365,23 @@ bool keeps_access(HANDLE old_file, HANDLE fresh) {
     return same;
 }
 
+// The name of the file a handle is open on, its links resolved: the fresh
+// file must lie beside the file itself, not beside a symbolic link to it,
+// for the move to replace the file and keep the link.
+std::wstring final_name(HANDLE h, const std::wstring& fallback) {
+    std::wstring name(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD got = GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()),
+                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (got == 0) return fallback;
+        if (got < name.size()) {
+            name.resize(got);
+            return name;
+        }
+        name.assign(got + 1, L'\0');
+    }
+}
+
 result begin_in_place(uint16_t handle, handle_entry& entry, uint64_t old_size, uint32_t new_size) {
     if (!room_for(win32::directory_of(entry.path), old_size, new_size)) return fail(error_disk_full);
     // From here the old content goes: the control handler waits until the
@@ -617,11 +634,12 @@ result begin_replace(uint16_t handle, uint32_t new_size) {
     FILE_STANDARD_INFO standard{};
     const bool deleted = GetFileInformationByHandleEx(entry->h, FileStandardInfo, &standard, sizeof standard) &&
                          standard.DeletePending;
+    const std::wstring real_path = deleted ? entry->path : final_name(entry->h, entry->path);
     if (!deleted) {
         if (info.nNumberOfLinks > 1) {
             return begin_in_place(handle, *entry, old_size, new_size);
         }
-        HANDLE probe = CreateFileW(entry->path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        HANDLE probe = CreateFileW(real_path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (probe == INVALID_HANDLE_VALUE) return begin_in_place(handle, *entry, old_size, new_size);
         CloseHandle(probe);
@@ -632,7 +650,7 @@ result begin_replace(uint16_t handle, uint32_t new_size) {
     {
         locked held;
         for (int attempt = 0; attempt < fresh_name_attempts && fresh == INVALID_HANDLE_VALUE; ++attempt) {
-            fresh_path = fresh_name(entry->path, attempt);
+            fresh_path = fresh_name(real_path, attempt);
             // Shared for deletion so that the control handler can remove it
             // while the main thread still holds it.
             fresh = CreateFileW(fresh_path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_DELETE,
@@ -664,7 +682,7 @@ result begin_replace(uint16_t handle, uint32_t new_size) {
     entry->h = fresh;
     entry->replacing = true;
     entry->fresh_path = fresh_path;
-    entry->real_path = entry->path;
+    entry->real_path = real_path;
     entry->attributes = deleted ? 0 : info.dwFileAttributes;
     entry->created = deleted ? FILETIME{} : info.ftCreationTime;
     entry->new_size = new_size;
