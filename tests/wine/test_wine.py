@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""dovrik.exe under wine, where the conformance table cannot look:
+
+- Ctrl-C (SIGINT, which wine turns into CTRL_C_EVENT) at random moments of
+  the writing stage, with the rewrite through a fresh file and in place (a
+  hard link): PHONES.DAT is the old list or the new one, no fresh file is
+  left, and the run ends with 0 or, interrupted, 0xC000013A (58: wine
+  passes the low byte on);
+- SIGKILL and SIGTERM, which wine does not turn into any event (the
+  process just ends, as TerminateProcess ends it on Windows): PHONES.DAT is
+  whole, a fresh file may stay behind, and the next run is not confused;
+- names outside ASCII, through the command line and back into the not-
+  available message, byte for byte in UTF-8;
+- the key prompt after a fatal error on a console (a pty), answered by one
+  key.
+
+Usage: test_wine.py DOVRIK.EXE        (exit 77: wine is not installed)"""
+
+import os
+import pty
+import re
+import random
+import select
+import signal
+import sys
+import subprocess
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "reliability"))
+import bbs  # noqa: E402
+import wine  # noqa: E402
+
+BINARY = os.path.abspath(sys.argv[1])
+SEED = int(os.environ.get("DOVRIK_SEED", random.randrange(1 << 32)))
+rng = random.Random(SEED)
+INTERRUPTED = 0xC000013A & 0xFF
+WINE_MODE = 0o644   # what wine gives a new file under the usual umask
+
+
+class WineBbs(bbs.Bbs):
+    """The reliability tests' BBS, with PHONES.DAT at the mode wine gives
+    a new file: Unix modes lie below Windows, which cannot keep them."""
+
+    def reset(self, content=None):
+        super().reset(content)
+        os.chmod(self.phones, WINE_MODE)
+
+
+def run_to_writing(session, scene, delay):
+    """Starts a run, waits for the writing stage, then `delay` seconds."""
+    proc = session.popen(BINARY, bbs.ARGS, cwd=scene.root, stdin=open(os.devnull, "rb"),
+                         stdout=subprocess.PIPE)
+    seen = bbs.read_to_writing_line(proc)
+    time.sleep(delay)
+    return proc, seen
+
+
+def interrupts(session, root, in_place, trials):
+    scene = WineBbs(os.path.join(root, "in-place" if in_place else "fresh"))
+    problems, landed = [], {"old": 0, "new": 0}
+    for _ in range(trials):
+        scene.reset()
+        if in_place:
+            os.link(scene.phones, scene.phones + ".link")
+        proc, seen = run_to_writing(session, scene, rng.uniform(0, 0.03))
+        proc.send_signal(signal.SIGINT)
+        proc.stdout.read()
+        code = proc.wait(timeout=60)
+        content = open(scene.phones, "rb").read()
+        if content not in (scene.old, scene.new):
+            problems.append("PHONES.DAT damaged (%d bytes)" % len(content))
+        else:
+            landed["old" if content == scene.old else "new"] += 1
+        left = [n for n in scene.others() if n != "phones.dat.link"]
+        if left:
+            problems.append("left behind: %s" % ", ".join(left))
+        if code not in (0, INTERRUPTED):
+            problems.append("exit code %d" % code)
+        if not seen.endswith(bbs.WRITING_LINE):
+            problems.append("no writing stage: %r" % seen[-80:])
+    name = "Ctrl-C in the writing stage, %s (%d trials: %d old, %d new)" % (
+        "in place" if in_place else "fresh file", trials, landed["old"], landed["new"])
+    return bbs.outcome(name, sorted(set(problems)))
+
+
+def kills(session, root, trials):
+    scene = WineBbs(os.path.join(root, "kills"))
+    problems, left_behind = [], 0
+    for n in range(trials):
+        scene.reset()
+        proc, _ = run_to_writing(session, scene, rng.uniform(0, 0.03))
+        proc.send_signal(signal.SIGKILL if n % 2 else signal.SIGTERM)
+        proc.stdout.read()
+        proc.wait(timeout=60)
+        content = open(scene.phones, "rb").read()
+        if content not in (scene.old, scene.new):
+            problems.append("PHONES.DAT damaged (%d bytes)" % len(content))
+        left = scene.others()
+        left_behind += bool(left)
+        # The next run is not confused by what a killed one left.
+        again = session.run(BINARY, bbs.ARGS, cwd=scene.root, stdin=open(os.devnull, "rb"),
+                            capture_output=True, timeout=60)
+        if again.returncode != 0 or open(scene.phones, "rb").read() != scene.new:
+            problems.append("the run after a kill failed (exit %d)" % again.returncode)
+        if scene.others() != left:
+            problems.append("the run after a kill left %s" % scene.others())
+    name = "SIGKILL and SIGTERM in the writing stage (%d trials, a fresh file left by %d)" % (
+        trials, left_behind)
+    return bbs.outcome(name, sorted(set(problems)))
+
+
+def names_outside_ascii(session, root):
+    problems = []
+    scene = WineBbs(os.path.join(root, "t\u00ebss\u65e5"))
+    os.rename(scene.tessaly, os.path.join(scene.root, "t\u00ebss\u65e5"))
+    scene.tessaly = os.path.join(scene.root, "t\u00ebss\u65e5")
+    scene.phones = os.path.join(scene.tessaly, "phones.dat")
+    args = ["node1", "t\u00ebss\u65e5", "10"]
+    done = session.run(BINARY, args, cwd=scene.root, stdin=open(os.devnull, "rb"),
+                       capture_output=True, timeout=60)
+    if done.returncode != 0 or done.stdout != bbs.PROGRESS:
+        problems.append("run in a non-ASCII directory: exit %d, %r" % (done.returncode, done.stdout[-100:]))
+    elif open(scene.phones, "rb").read() != scene.new:
+        problems.append("PHONES.DAT in a non-ASCII directory not rewritten")
+    os.unlink(scene.phones)
+    done = session.run(BINARY, args, cwd=scene.root, stdin=open(os.devnull, "rb"),
+                       capture_output=True, timeout=60)
+    expected = (b"Now loading PHONES.DAT\r\nT\xc3\xabSS\xe6\x97\xa5\\phones.dat"
+                b" is not available.  Returning to system.\r\n")
+    if done.stdout != expected or done.returncode == 255:
+        problems.append("not-available message: exit %d, %r" % (done.returncode, done.stdout))
+    return bbs.outcome("names outside ASCII round-trip through UTF-8", problems)
+
+
+def screen_text(raw):
+    """What a pty shows of wine's console, without its cursor escapes and
+    the blanks it draws as cursor moves."""
+    return re.sub(rb"\x1b\[[?0-9;]*[A-Za-z]|[ \r\n]", b"", raw)
+
+
+def key_prompt(session, root):
+    """A read-only PHONES.DAT on a console: the report, the prompt, one key."""
+    scene = WineBbs(os.path.join(root, "console"))
+    os.chmod(scene.phones, 0o444)
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.chdir(scene.root)
+        os.execve(session.loader, session.command(BINARY, bbs.ARGS), session.env)
+    seen, problems = b"", []
+    deadline = time.monotonic() + 30
+    while b"Hitanykey" not in screen_text(seen) and time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.5)
+        if ready:
+            try:
+                seen += os.read(fd, 4096)
+            except OSError:
+                break
+    if b"Hitanykey" not in screen_text(seen):
+        problems.append("no key prompt: %r" % seen[-200:])
+        os.kill(pid, signal.SIGKILL)
+    else:
+        time.sleep(0.3)
+        os.write(fd, b"x")
+    end = time.monotonic() + 30
+    status = None
+    while time.monotonic() < end:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        try:
+            if select.select([fd], [], [], 0.2)[0]:
+                seen += os.read(fd, 4096)
+        except OSError:
+            pass
+    else:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        problems.append("the key did not end the run")
+    os.close(fd)
+    if status is not None and os.WIFEXITED(status) and os.WEXITSTATUS(status) != 255:
+        problems.append("exit code %d after the key" % os.WEXITSTATUS(status))
+    if b"Path/Fileaccesserror" not in screen_text(seen):
+        problems.append("no report on the console")
+    if open(scene.phones, "rb").read() != scene.old:
+        problems.append("read-only PHONES.DAT changed")
+    return bbs.outcome("key prompt on a console after a fatal error", problems)
+
+
+def main():
+    if wine.find_wine() is None:
+        print("SKIPPED: wine64 is not installed")
+        return 77
+    print("seed %d (DOVRIK_SEED repeats it)" % SEED)
+    with tempfile.TemporaryDirectory(prefix="dovrik-wine-test-") as root, wine.Session() as session:
+        results = [interrupts(session, root, False, 30), interrupts(session, root, True, 20),
+                   kills(session, root, 10), names_outside_ascii(session, root),
+                   key_prompt(session, root)]
+    return bbs.finish(results)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
