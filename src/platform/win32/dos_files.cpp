@@ -391,9 +391,18 @@ result begin_in_place(uint16_t handle, handle_entry& entry, uint64_t old_size, u
     return success(handle);
 }
 
+std::wstring decimal(DWORD value) {
+    std::wstring digits;
+    do {
+        digits.insert(digits.begin(), static_cast<wchar_t>(L'0' + value % 10));
+        value /= 10;
+    } while (value != 0);
+    return digits;
+}
+
 std::wstring fresh_name(const std::wstring& real_path, int attempt) {
     return win32::directory_of(real_path) + L"." + win32::last_component(real_path) + L".dovrik-" +
-           std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(attempt);
+           decimal(GetCurrentProcessId()) + L"-" + decimal(static_cast<DWORD>(attempt));
 }
 
 // The new content goes into PHONES.DAT itself, from the fresh file, when the
