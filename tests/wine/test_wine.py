@@ -6,9 +6,12 @@
   hard link): PHONES.DAT is the old list or the new one, no fresh file is
   left, and the run ends with 0 or, interrupted, 0xC000013A (58: wine
   passes the low byte on);
+- Ctrl-C while the move waits for a node that holds PHONES.DAT open, with
+  the whole new list in the fresh file;
 - SIGKILL and SIGTERM, which wine does not turn into any event (the
   process just ends, as TerminateProcess ends it on Windows): PHONES.DAT is
   whole, a fresh file may stay behind, and the next run is not confused;
+- the hidden and system attributes kept by the move;
 - names outside ASCII, through the command line and back into the not-
   available message, byte for byte in UTF-8;
 - the key prompt after a fatal error on a console (a pty), answered by one
@@ -86,6 +89,34 @@ def interrupts(session, root, in_place, trials):
     return bbs.outcome(name, sorted(set(problems)))
 
 
+def interrupt_while_move_waits(session, root):
+    """A node holding PHONES.DAT (sharing everything) holds up the move:
+    the fresh file is there, whole, when Ctrl-C comes, and must go."""
+    hold = wine.helper(BINARY, "hold.exe")
+    if not hold:
+        return bbs.outcome("Ctrl-C while the move waits", ["no hold.exe beside the program"])
+    scene = WineBbs(os.path.join(root, "waiting"))
+    holder = wine.Holder(session, hold, [(wine.windows_path(scene.phones), "r", "rwd")])
+    problems = []
+    try:
+        proc, _ = run_to_writing(session, scene, 0.5)
+        fresh = scene.others()
+        if len(fresh) != 1 or open(os.path.join(scene.tessaly, fresh[0]), "rb").read() != scene.new:
+            problems.append("no whole fresh file while the move waits: %s" % fresh)
+        proc.send_signal(signal.SIGINT)
+        proc.stdout.read()
+        code = proc.wait(timeout=60)
+    finally:
+        holder.release()
+    if code != INTERRUPTED:
+        problems.append("exit code %d" % code)
+    if open(scene.phones, "rb").read() != scene.old:
+        problems.append("PHONES.DAT is not the old list")
+    if scene.others():
+        problems.append("left behind: %s" % ", ".join(scene.others()))
+    return bbs.outcome("Ctrl-C while the move waits for a node", problems)
+
+
 def kills(session, root, trials):
     scene = WineBbs(os.path.join(root, "kills"))
     problems, left_behind = [], 0
@@ -133,6 +164,36 @@ def names_outside_ascii(session, root):
     if done.stdout != expected or done.returncode == 255:
         problems.append("not-available message: exit %d, %r" % (done.returncode, done.stdout))
     return bbs.outcome("names outside ASCII round-trip through UTF-8", problems)
+
+
+def dos_attributes(path):
+    """The attributes wine keeps for a file beside its Unix mode."""
+    try:
+        return int(os.getxattr(path, "user.DOSATTRIB").decode().strip("\0"), 16)
+    except OSError:
+        return 0
+
+
+def attributes_kept(session, root):
+    """A hidden and system PHONES.DAT stays so through the move."""
+    scene = WineBbs(os.path.join(root, "attributes"))
+    # wine's attrib takes one attribute a call.
+    for flag in ("+h", "+s"):
+        session.run("attrib", [flag, wine.windows_path(scene.phones)], capture_output=True, timeout=60)
+    before = dos_attributes(scene.phones)
+    inode = os.stat(scene.phones).st_ino
+    done = session.run(BINARY, bbs.ARGS, cwd=scene.root, stdin=open(os.devnull, "rb"),
+                       capture_output=True, timeout=60)
+    problems = []
+    if before & 0x6 != 0x6:
+        problems.append("attrib could not set hidden and system here (0x%x)" % before)
+    if done.returncode != 0 or open(scene.phones, "rb").read() != scene.new:
+        problems.append("run failed: exit %d" % done.returncode)
+    if os.stat(scene.phones).st_ino == inode:
+        problems.append("PHONES.DAT was rewritten in place, not moved")
+    if dos_attributes(scene.phones) & 0x6 != 0x6:
+        problems.append("attributes 0x%x after the move" % dos_attributes(scene.phones))
+    return bbs.outcome("hidden and system attributes kept by the move", problems)
 
 
 def screen_text(raw):
@@ -196,7 +257,8 @@ def main():
     print("seed %d (DOVRIK_SEED repeats it)" % SEED)
     with tempfile.TemporaryDirectory(prefix="dovrik-wine-test-") as root, wine.Session() as session:
         results = [interrupts(session, root, False, 30), interrupts(session, root, True, 20),
-                   kills(session, root, 10), names_outside_ascii(session, root),
+                   interrupt_while_move_waits(session, root), kills(session, root, 10), names_outside_ascii(session, root),
+                   attributes_kept(session, root),
                    key_prompt(session, root)]
     return bbs.finish(results)
 
