@@ -5,11 +5,19 @@
 
 #include "platform/dos_services.h"
 #include "platform/win32/dos_files.h"
+#include "platform/win32/dos_process.h"
 #include "platform/win32/dos_names.h"
 
 namespace {
 
 bool break_checking = false;
+
+// The console's input mode while the key wait has changed it, so that a
+// control event ending the run then does not leave the console (shared
+// with the shell that started the program) without line input and echo.
+HANDLE waiting_input = nullptr;
+DWORD input_mode = 0;
+volatile LONG input_mode_changed = 0;
 
 HANDLE standard(uint16_t handle) {
     return GetStdHandle(handle == dos::stdin_handle ? STD_INPUT_HANDLE : STD_OUTPUT_HANDLE);
@@ -107,6 +115,9 @@ uint8_t flush_keyboard(uint8_t function) {
     if (in == nullptr || in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &mode)) return 0;
     FlushConsoleInputBuffer(in);
     if (function != 0x07) return 0;
+    waiting_input = in;
+    input_mode = mode;
+    InterlockedExchange(&input_mode_changed, 1);
     SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT));
     uint8_t key = 0;
     for (;;) {
@@ -120,6 +131,7 @@ uint8_t flush_keyboard(uint8_t function) {
         break;
     }
     SetConsoleMode(in, mode);
+    InterlockedExchange(&input_mode_changed, 0);
     return key;
 }
 
@@ -133,3 +145,7 @@ uint8_t version_major() { return 5; }
 void terminate(uint8_t exit_code) { end_process(exit_code); }
 
 }  // namespace dos
+
+void restore_console_for_exit() {
+    if (InterlockedCompareExchange(&input_mode_changed, 0, 1) == 1) SetConsoleMode(waiting_input, input_mode);
+}

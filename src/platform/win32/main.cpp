@@ -9,6 +9,7 @@
 #include "driver/run.h"
 #include "platform/win32/dos_files.h"
 #include "platform/win32/dos_names.h"
+#include "platform/win32/dos_process.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ BOOL WINAPI on_control_event(DWORD event) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
+        restore_console_for_exit();
         end_process_discarding_replacements(exit_interrupted);
     default:
         return FALSE;
