@@ -203,46 +203,48 @@ def screen_text(raw):
 
 
 def key_prompt(session, root):
-    """A read-only PHONES.DAT on a console: the report, the prompt, one key."""
+    """A read-only PHONES.DAT on a console: the report, the prompt, one key;
+    keys typed before the prompt are discarded."""
     scene = WineBbs(os.path.join(root, "console"))
     os.chmod(scene.phones, 0o444)
     pid, fd = pty.fork()
     if pid == 0:
         os.chdir(scene.root)
         os.execve(session.loader, session.command(BINARY, bbs.ARGS), session.env)
-    seen, problems = b"", []
-    deadline = time.monotonic() + 30
-    while b"Hitanykey" not in screen_text(seen) and time.monotonic() < deadline:
-        ready, _, _ = select.select([fd], [], [], 0.5)
-        if ready:
+    os.write(fd, b"abc")
+    seen, problems, status = b"", [], None
+
+    def read_until(done, seconds):
+        nonlocal seen, status
+        deadline = time.monotonic() + seconds
+        while not done() and time.monotonic() < deadline:
+            if status is None:
+                reaped, code = os.waitpid(pid, os.WNOHANG)
+                if reaped:
+                    status = code
             try:
-                seen += os.read(fd, 4096)
+                if select.select([fd], [], [], 0.1)[0]:
+                    seen += os.read(fd, 4096)
             except OSError:
-                break
+                if status is not None:
+                    break
+
+    read_until(lambda: b"Hitanykey" in screen_text(seen) or status is not None, 30)
     if b"Hitanykey" not in screen_text(seen):
         problems.append("no key prompt: %r" % seen[-200:])
-        os.kill(pid, signal.SIGKILL)
     else:
-        time.sleep(0.3)
+        read_until(lambda: status is not None, 1.0)
+        if status is not None:
+            problems.append("a key typed ahead answered the prompt")
         os.write(fd, b"x")
-    end = time.monotonic() + 30
-    status = None
-    while time.monotonic() < end:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            break
-        try:
-            if select.select([fd], [], [], 0.2)[0]:
-                seen += os.read(fd, 4096)
-        except OSError:
-            pass
-    else:
+        read_until(lambda: status is not None, 30)
+    if status is None:
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
-        problems.append("the key did not end the run")
+        problems.append("the run did not end after the key")
     os.close(fd)
-    if status is not None and os.WIFEXITED(status) and os.WEXITSTATUS(status) != 255:
-        problems.append("exit code %d after the key" % os.WEXITSTATUS(status))
+    if status is not None and not (os.WIFEXITED(status) and os.WEXITSTATUS(status) == 255):
+        problems.append("exit status %d after the key" % status)
     if b"Path/Fileaccesserror" not in screen_text(seen):
         problems.append("no report on the console")
     if open(scene.phones, "rb").read() != scene.old:

@@ -11,6 +11,7 @@
 namespace {
 
 bool break_checking = false;
+constexpr DWORD typeahead_settle_milliseconds = 250;
 
 // The console's input mode while the key wait has changed it, so that a
 // control event ending the run then does not leave the console (shared
@@ -113,6 +114,15 @@ uint8_t flush_keyboard(uint8_t function) {
     const HANDLE in = standard(stdin_handle);
     DWORD mode;
     if (in == nullptr || in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &mode)) return 0;
+    // Keys typed ahead may still be on their way into the console's queue
+    // (under wine they follow the first look at it by a good 100 ms): look,
+    // give them time to arrive, then discard them all.
+    if (function == 0x07) {
+        INPUT_RECORD ahead;
+        DWORD seen = 0;
+        PeekConsoleInputW(in, &ahead, 1, &seen);
+        Sleep(typeahead_settle_milliseconds);
+    }
     FlushConsoleInputBuffer(in);
     if (function != 0x07) return 0;
     waiting_input = in;
