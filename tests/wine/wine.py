@@ -56,6 +56,7 @@ class Session:
                         LANG="C.UTF-8", LC_ALL="C.UTF-8")
         self.env.pop("DISPLAY", None)
         self.env.pop("WAYLAND_DISPLAY", None)
+        os.makedirs(self.prefix, exist_ok=True)
         if self.server:
             subprocess.run([self.server, "-p"], env=self.env, check=False)
         # The first run makes the prefix and prints its own lines.

@@ -580,7 +580,15 @@ result write_file(uint16_t handle, const void* buffer, uint16_t count) {
     if (entry->access == access_read) return fail(error_access_denied);
     if (count == 0) {
         // A device has nothing to cut; a 0-byte WriteFile cuts nothing.
+        // Nor has a file that ends here already, and wine may refuse to
+        // set its end when the disk is full.
         if (!entry->disk) return success(0);
+        LARGE_INTEGER zero{};
+        LARGE_INTEGER position{};
+        LARGE_INTEGER size{};
+        if (SetFilePointerEx(entry->h, zero, &position, FILE_CURRENT) && GetFileSizeEx(entry->h, &size) &&
+            position.QuadPart == size.QuadPart)
+            return success(0);
         if (!SetEndOfFile(entry->h)) return fail_last(step::transfer);
         return success(0);
     }
