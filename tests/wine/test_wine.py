@@ -12,8 +12,9 @@
   process just ends, as TerminateProcess ends it on Windows): PHONES.DAT is
   whole, a fresh file may stay behind, and the next run is not confused;
 - the hidden and system attributes kept by the move;
-- names outside ASCII, through the command line and back into the not-
-  available message, byte for byte in UTF-8;
+- names outside ASCII (one beyond the BMP, a surrogate pair in UTF-16),
+  through the command line and back into the not-available message, byte
+  for byte in UTF-8;
 - the key prompt after a fatal error on a console (a pty), answered by one
   key.
 
@@ -145,11 +146,11 @@ def kills(session, root, trials):
 
 def names_outside_ascii(session, root):
     problems = []
-    scene = WineBbs(os.path.join(root, "t\u00ebss\u65e5"))
-    os.rename(scene.tessaly, os.path.join(scene.root, "t\u00ebss\u65e5"))
-    scene.tessaly = os.path.join(scene.root, "t\u00ebss\u65e5")
+    scene = WineBbs(os.path.join(root, "t\u00ebss\u65e5\U0001d11e"))
+    os.rename(scene.tessaly, os.path.join(scene.root, "t\u00ebss\u65e5\U0001d11e"))
+    scene.tessaly = os.path.join(scene.root, "t\u00ebss\u65e5\U0001d11e")
     scene.phones = os.path.join(scene.tessaly, "phones.dat")
-    args = ["node1", "t\u00ebss\u65e5", "10"]
+    args = ["node1", "t\u00ebss\u65e5\U0001d11e", "10"]
     done = session.run(BINARY, args, cwd=scene.root, stdin=open(os.devnull, "rb"),
                        capture_output=True, timeout=60)
     if done.returncode != 0 or done.stdout != bbs.PROGRESS:
@@ -159,7 +160,7 @@ def names_outside_ascii(session, root):
     os.unlink(scene.phones)
     done = session.run(BINARY, args, cwd=scene.root, stdin=open(os.devnull, "rb"),
                        capture_output=True, timeout=60)
-    expected = (b"Now loading PHONES.DAT\r\nT\xc3\xabSS\xe6\x97\xa5\\phones.dat"
+    expected = (b"Now loading PHONES.DAT\r\nT\xc3\xabSS\xe6\x97\xa5\xf0\x9d\x84\x9e\\phones.dat"
                 b" is not available.  Returning to system.\r\n")
     if done.stdout != expected or done.returncode == 255:
         problems.append("not-available message: exit %d, %r" % (done.returncode, done.stdout))
