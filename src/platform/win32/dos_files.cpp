@@ -322,12 +322,12 @@ bool room_for(const std::wstring& directory, uint64_t old_size, uint64_t new_siz
     return clusters_for(new_size) <= clusters_for(old_size) + free_to_caller.QuadPart / cluster;
 }
 
-// The access list a file has, or none when it cannot be read; the caller
-// frees it with LocalFree.
-PSECURITY_DESCRIPTOR access_list_of(HANDLE h, PACL* dacl) {
+// The owner and access list a file has, or none when they cannot be read
+// (a file system without them); the caller frees it with LocalFree.
+PSECURITY_DESCRIPTOR security_of(HANDLE h, PSID* owner, PACL* dacl) {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr,
-                        &descriptor) != ERROR_SUCCESS)
+    if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, owner,
+                        nullptr, dacl, nullptr, &descriptor) != ERROR_SUCCESS)
         return nullptr;
     return descriptor;
 }
@@ -345,15 +345,23 @@ bool same_access_list(PACL a, PACL b) {
     return true;
 }
 
-// Whether the fresh file got the access the old one gives: both inherit
-// from their directory on Windows, and both follow the file mode under
-// wine; a list set on the old file itself would be lost by the move.
+// Whether the fresh file got the owner and access the old one has: both
+// inherit their access list from the directory on Windows, and both follow
+// the file mode under wine; a list set on the old file itself, or another
+// owner (the BBS's account, the task running as SYSTEM), would be lost by
+// the move.
 bool keeps_access(HANDLE old_file, HANDLE fresh) {
+    PSID old_owner = nullptr;
+    PSID fresh_owner = nullptr;
     PACL old_dacl = nullptr;
     PACL fresh_dacl = nullptr;
-    PSECURITY_DESCRIPTOR old_descriptor = access_list_of(old_file, &old_dacl);
-    PSECURITY_DESCRIPTOR fresh_descriptor = access_list_of(fresh, &fresh_dacl);
-    bool same = old_descriptor && fresh_descriptor && same_access_list(old_dacl, fresh_dacl);
+    PSECURITY_DESCRIPTOR old_descriptor = security_of(old_file, &old_owner, &old_dacl);
+    PSECURITY_DESCRIPTOR fresh_descriptor = security_of(fresh, &fresh_owner, &fresh_dacl);
+    // Neither has any (FAT): nothing to lose.
+    if (!old_descriptor && !fresh_descriptor) return true;
+    bool same = old_descriptor && fresh_descriptor && same_access_list(old_dacl, fresh_dacl) &&
+                (old_owner == nullptr ? fresh_owner == nullptr
+                                      : fresh_owner != nullptr && EqualSid(old_owner, fresh_owner));
     SECURITY_DESCRIPTOR_CONTROL old_control = 0;
     SECURITY_DESCRIPTOR_CONTROL fresh_control = 0;
     DWORD revision = 0;
@@ -637,7 +645,7 @@ uint16_t extended_error() { return last_error; }
 // A fresh file beside PHONES.DAT takes the new content, and the commit moves
 // it over the old file.  The old file is rewritten in place, after a check
 // of the free space, where a move would lose something: hard links, an
-// access list of its own, or a node that holds it open without sharing its
+// access list of its own or another owner, or a node that holds it open without sharing its
 // deletion (the move would fail).
 result begin_replace(uint16_t handle, uint32_t new_size) {
     handle_entry* entry = entry_of(handle);
