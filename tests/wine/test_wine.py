@@ -8,6 +8,8 @@
   passes the low byte on);
 - Ctrl-C while the move waits for a node that holds PHONES.DAT open, with
   the whole new list in the fresh file;
+- nodes reading PHONES.DAT in a loop during rewrites: they see the old or
+  the new list, never part of one;
 - SIGKILL and SIGTERM, which wine does not turn into any event (the
   process just ends, as TerminateProcess ends it on Windows): PHONES.DAT is
   whole, a fresh file may stay behind, and the next run is not confused;
@@ -116,6 +118,64 @@ def interrupt_while_move_waits(session, root):
     if scene.others():
         problems.append("left behind: %s" % ", ".join(scene.others()))
     return bbs.outcome("Ctrl-C while the move waits for a node", problems)
+
+
+def fnv(data):
+    h = 2166136261
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return h
+
+
+def readers_during_rewrites(session, root, runs):
+    """Two nodes read PHONES.DAT whole in a loop while runs rewrite it: they
+    see the old list or the new one, never part of one.  A node that opens
+    the file only to read it holds up the move for moments, and the rewrite
+    must wait for it rather than go in place."""
+    reader = wine.helper(BINARY, "reader.exe")
+    if not reader:
+        return bbs.outcome("nodes reading during rewrites", ["no reader.exe beside the program"])
+    scene = WineBbs(os.path.join(root, "readers"))
+    stop = os.path.join(root, "readers-stop")
+    procs = [session.popen(reader, [wine.windows_path(scene.phones), wine.windows_path(stop)],
+                           stdout=subprocess.PIPE) for _ in range(2)]
+    problems, moved = [], 0
+    try:
+        time.sleep(0.5)
+        for _ in range(runs):
+            # Put back from Linux in one rename, which the readers cannot see
+            # half done either.
+            fresh = scene.phones + ".reset"
+            with open(fresh, "wb") as f:
+                f.write(scene.old)
+            os.chmod(fresh, WINE_MODE)
+            os.rename(fresh, scene.phones)
+            inode = os.stat(scene.phones).st_ino
+            done = session.run(BINARY, bbs.ARGS, cwd=scene.root, stdin=open(os.devnull, "rb"),
+                               capture_output=True, timeout=60)
+            if done.returncode != 0 or open(scene.phones, "rb").read() != scene.new:
+                problems.append("a run failed: exit %d" % done.returncode)
+            moved += os.stat(scene.phones).st_ino != inode
+    finally:
+        open(stop, "wb").close()
+        outputs = [p.communicate(timeout=60)[0].decode() for p in procs]
+    whole = {(fnv(scene.old), len(scene.old)), (fnv(scene.new), len(scene.new))}
+    reads = {"old": 0, "new": 0}
+    for output in outputs:
+        for line in output.splitlines():
+            words = line.split()
+            if words[0] == "refused":
+                continue
+            content, count = (int(words[0], 16), int(words[1])), int(words[2])
+            if content not in whole:
+                problems.append("a node read %d bytes that are neither list" % content[1])
+            else:
+                reads["old" if content[1] == len(scene.old) else "new"] += count
+    if not (reads["old"] and reads["new"]):
+        problems.append("the readers did not see both lists: %s" % reads)
+    name = "nodes reading during %d rewrites (%d moved; %d reads of the old list, %d of the new)" % (
+        runs, moved, reads["old"], reads["new"])
+    return bbs.outcome(name, sorted(set(problems)))
 
 
 def kills(session, root, trials):
@@ -260,7 +320,8 @@ def main():
     print("seed %d (DOVRIK_SEED repeats it)" % SEED)
     with tempfile.TemporaryDirectory(prefix="dovrik-wine-test-") as root, wine.Session() as session:
         results = [interrupts(session, root, False, 30), interrupts(session, root, True, 20),
-                   interrupt_while_move_waits(session, root), kills(session, root, 10), names_outside_ascii(session, root),
+                   interrupt_while_move_waits(session, root), readers_during_rewrites(session, root, 10),
+                   kills(session, root, 10), names_outside_ascii(session, root),
                    attributes_kept(session, root),
                    key_prompt(session, root)]
     return bbs.finish(results)

@@ -30,9 +30,9 @@ constexpr uint8_t share_deny_write = 0x20;
 constexpr uint8_t share_deny_read = 0x30;
 constexpr uint8_t access_unknown = 0xFF;
 constexpr int fresh_name_attempts = 1000;
-// A reader that opens and closes PHONES.DAT in a loop holds up the rename
+// A reader that opens and closes PHONES.DAT in a loop holds up the move
 // now and then; a node that keeps it open holds it up for good, and the
-// commit then writes in place after all.
+// rewrite then goes in place after all.  Two seconds tell them apart.
 constexpr int move_attempts = 100;
 constexpr DWORD move_retry_milliseconds = 20;
 constexpr DWORD copy_chunk = 65536;
@@ -390,6 +390,25 @@ std::wstring final_name(HANDLE h, const std::wstring& fallback) {
     }
 }
 
+// Whether PHONES.DAT may be deleted, which the move needs: false when a node
+// holds it open without sharing deletion and does not let go.  A node that
+// only reads it now and then lets go within moments, and the move must not
+// be given up for it: a rewrite in place would show that node part of a
+// list.
+bool may_be_deleted(const std::wstring& path) {
+    for (int attempt = 0; attempt < move_attempts; ++attempt) {
+        if (attempt > 0) Sleep(move_retry_milliseconds);
+        HANDLE probe = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (probe != INVALID_HANDLE_VALUE) {
+            CloseHandle(probe);
+            return true;
+        }
+        if (GetLastError() != ERROR_SHARING_VIOLATION) return false;
+    }
+    return false;
+}
+
 result begin_in_place(uint16_t handle, handle_entry& entry, uint64_t old_size, uint32_t new_size) {
     if (!room_for(win32::directory_of(entry.path), old_size, new_size)) return fail(error_disk_full);
     // From here the old content goes: the control handler waits until the
@@ -664,10 +683,9 @@ result begin_replace(uint16_t handle, uint32_t new_size) {
         if (info.nNumberOfLinks > 1) {
             return begin_in_place(handle, *entry, old_size, new_size);
         }
-        HANDLE probe = CreateFileW(real_path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (probe == INVALID_HANDLE_VALUE) return begin_in_place(handle, *entry, old_size, new_size);
-        CloseHandle(probe);
+        if (!may_be_deleted(real_path)) {
+            return begin_in_place(handle, *entry, old_size, new_size);
+        }
     }
 
     HANDLE fresh = INVALID_HANDLE_VALUE;
