@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Builds Dovrik (Release, in build/ or $BUILD_DIR) and the DOS program
-# (build-dos/), then runs every test this machine can run through ctest: the
-# unit tests, the black-box and reliability tests of the binary, the
-# conformance table, the fault sweep, the fuzz corpus replays and the tests
-# of the DOS program under DOSBox.  At the end it says plainly which tests it
-# left out and what would bring them in.
+# Builds Dovrik (Release, in build/ or $BUILD_DIR), the DOS program
+# (build-dos/) and the Windows program (build-windows/), then runs every test
+# this machine can run through ctest: the unit tests, the black-box and
+# reliability tests of the binary, the conformance table, the fault sweep,
+# the fuzz corpus replays, the release packages, and the tests of the DOS
+# program under DOSBox and of the Windows program under wine.  At the end it
+# says plainly which tests it left out and what would bring them in.
 #
-# DOVRIK_DOS_BINARY=PATH tests that DOS program instead of building one;
-# JOBS=N builds and tests N at a time (default: every CPU).
+# DOVRIK_DOS_BINARY=PATH and DOVRIK_WINDOWS_BINARY=PATH test those programs
+# instead of building them; JOBS=N builds and tests N at a time (default:
+# every CPU).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
@@ -35,6 +37,26 @@ fi
 if [ -n "${DOVRIK_DOS_BINARY:-}" ] && [ ${#dos_tools_missing[@]} -gt 0 ]; then
     left_out+=("the DOS program's tests under DOSBox (dos.conformance, dos.console, dos.fat_image, dos.event_batch):"
                "  ${dos_tools_missing[*]} not installed; apt-get install dosbox mtools dosfstools")
+fi
+
+# The Windows program needs mingw-w64; its tests need wine besides.
+windows_tests="the Windows program's tests (wine.conformance, wine.program, wine.full_disk, release.windows)"
+if [ -z "${DOVRIK_WINDOWS_BINARY:-}" ]; then
+    mkdir -p "$build"
+    if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1; then
+        left_out+=("$windows_tests:"
+                   "  mingw-w64 not installed; apt-get install g++-mingw-w64-x86-64 wine64")
+    elif tools/build_windows.sh >"$build/build_windows.log" 2>&1; then
+        DOVRIK_WINDOWS_BINARY=$(realpath "$(tail -n 1 "$build/build_windows.log")")
+        export DOVRIK_WINDOWS_BINARY
+    else
+        rm -f build-windows/dovrik.exe   # never test a program left from an older source
+        left_out+=("$windows_tests:" "  tools/build_windows.sh failed, see $build/build_windows.log")
+    fi
+fi
+if [ -n "${DOVRIK_WINDOWS_BINARY:-}" ] && ! command -v wine64 >/dev/null 2>&1 &&
+        [ ! -x /usr/lib/wine/wine64 ]; then
+    left_out+=("$windows_tests:" "  wine64 not installed; apt-get install wine64")
 fi
 
 # The same generator and build type as tools/run_sample.sh, so that neither

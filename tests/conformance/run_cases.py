@@ -29,7 +29,9 @@ sys.path.insert(0, os.path.join(REPO, "tools"))
 sys.dont_write_bytecode = True
 
 sys.path.insert(0, os.path.join(REPO, "tests", "dos"))
+sys.path.insert(0, os.path.join(REPO, "tests", "wine"))
 import dosbox  # noqa: E402
+import wine  # noqa: E402
 import make_users_dat  # noqa: E402
 from make_users_dat import ListingError, decode_escapes  # noqa: E402
 
@@ -182,6 +184,7 @@ class Case:
         self.skip_on = {}         # target name -> reason
         self.open_files = None    # the host's limit on open descriptors
         self.nights = 1           # runs in a row on the same files
+        self.holds = []           # (path, access, share) held by another process
 
     def skip_reason(self, target):
         return self.skip_on.get(target)
@@ -216,11 +219,27 @@ def _check_path(path):
     return path
 
 
+# In args: the case directory as the target names it (a drive letter under
+# wine), so that a case can give absolute names.
+ROOT = b"{root}"
+
+
 def _split_args(value):
     words = []
     for w in value.split():
-        words.append(b"" if w == '""' else decode_escapes(w))
+        pieces = w.split(ROOT.decode())
+        words.append(b"" if w == '""' else ROOT.join(decode_escapes(p) for p in pieces))
     return words
+
+
+def with_root(args, root):
+    return [a.replace(ROOT, root) for a in args]
+
+
+def cannot_hold(case, target):
+    if case.holds:
+        return "%s cannot hold a file open against the program (hold:)" % target
+    return None
 
 
 def parse_file(path, defines):
@@ -323,6 +342,9 @@ def _parse_field(case, key, value, block, defines):
         case.nights = int(value)
         if case.nights < 1:
             raise CaseError("nights: at least 1")
+    elif key == "hold":
+        path, access, share = value.split()
+        case.holds.append((_check_path(path), access, share))
     elif key == "skip-on":
         m = re.fullmatch(r"(\S+)\s*\((.+)\)", value)
         if not m:
@@ -456,6 +478,8 @@ class HostTarget(Target):
             except (OSError, CaseError, ListingError) as e:
                 return Observation(problem="cannot lay the case out: %s" % e)
             before = snapshot(root)
+            if cannot_hold(case, self.name):
+                return Observation(problem=cannot_hold(case, self.name))
             nights = [self._run_night(case, root, scratch, before)
                       for _ in range(case.nights)]
             first = nights[0]
@@ -468,7 +492,8 @@ class HostTarget(Target):
     def _run_night(self, case, root, scratch, before):
         out_path = os.path.join(scratch, "stdout")
         err_path = os.path.join(scratch, "stderr")
-        argv = [self.binary] + [os.fsdecode(a) for a in case.args]
+        args = with_root(case.args, os.fsencode(root))
+        argv = [self.binary] + [os.fsdecode(a) for a in args]
         try:
             with open(out_path, "wb") as out, open(err_path, "wb") as err, \
                     open(os.devnull, "rb") as null:
@@ -570,8 +595,9 @@ class DosBoxTarget(Target):
                 try:
                     lay_out(case, root)
                     before = snapshot(root)
-                    problem = _not_for_dos(case, before, "\\%s\\" % key)
-                    tail = dosbox.command_tail(case.args)
+                    problem = (_not_for_dos(case, before, "\\%s\\" % key)
+                               or cannot_hold(case, self.name))
+                    tail = dosbox.command_tail(with_root(case.args, b"C:\\" + key.encode()))
                 except (OSError, CaseError, ListingError, ValueError) as e:
                     problem = "cannot lay the case out for DOS: %s" % e
                 if problem:
@@ -678,7 +704,79 @@ def _not_for_dos(case, entries, where):
     return None
 
 
-TARGETS = {"host": HostTarget, "dosbox": DosBoxTarget}
+class WineTarget(Target):
+    """The Windows program under wine.
+
+    One wine prefix and one wineserver serve the whole table (tests/wine/
+    wine.py), and each case runs as a process of its own, several at a time,
+    as on the host: with the server running, a run takes a few tens of
+    milliseconds.  A case's hold: files are held open by hold.exe, built
+    beside the program, in the same wineserver, which alone enforces the
+    sharing modes.  wine runs as the user running the tests; the program
+    itself refuses a write open of a file with the read-only attribute,
+    which wine gives a file without write permission, root or not.
+    """
+    name = "wine"
+
+    def __init__(self, binary, jobs, timeout):
+        if wine.find_wine() is None:
+            raise wine.WineError("wine64 is not installed")
+        self.binary = os.path.abspath(binary)
+        self.hold = wine.helper(binary, "hold.exe")
+        self.jobs = jobs
+        self.timeout = timeout
+
+    def run(self, cases):
+        with wine.Session() as session:
+            with concurrent.futures.ThreadPoolExecutor(self.jobs) as pool:
+                futures = {pool.submit(self._run_one, session, c): c for c in cases}
+                for f in concurrent.futures.as_completed(futures):
+                    yield futures[f], f.result()
+
+    def _run_one(self, session, case):
+        scratch = tempfile.mkdtemp(prefix="dovrik-case-")
+        holder = None
+        try:
+            root = os.path.join(scratch, "run")
+            os.mkdir(root)
+            try:
+                lay_out(case, root)
+            except (OSError, CaseError, ListingError) as e:
+                return Observation(problem="cannot lay the case out: %s" % e)
+            before = snapshot(root)
+            if case.open_files is not None:
+                return Observation(problem="a descriptor limit starves wine itself, "
+                                           "not the program's handle table")
+            args = [os.fsdecode(a) for a in with_root(case.args, wine.windows_path(root).encode())]
+            try:
+                if case.holds:
+                    if not self.hold:
+                        return Observation(problem="no hold.exe beside %s" % self.binary)
+                    holder = wine.Holder(session, self.hold, [
+                        (wine.windows_path(os.path.join(root, p)), a, s)
+                        for p, a, s in case.holds])
+                nights = []
+                for _ in range(case.nights):
+                    with open(os.devnull, "rb") as null:
+                        proc = session.run(self.binary, args, cwd=root, stdin=null,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                           timeout=self.timeout)
+                    nights.append(Observation(proc.stdout, proc.stderr, proc.returncode,
+                                              before, snapshot(root)))
+            except subprocess.TimeoutExpired:
+                return Observation(problem="timed out after %d s" % self.timeout)
+            except (OSError, wine.WineError) as e:
+                return Observation(problem="cannot run %s: %s" % (self.binary, e))
+            finally:
+                if holder:
+                    holder.release()
+            nights[0].later = nights[1:]
+            return nights[0]
+        finally:
+            _remove_tree(scratch)
+
+
+TARGETS = {"host": HostTarget, "dosbox": DosBoxTarget, "wine": WineTarget}
 
 
 # ---------------------------------------------------------------------------
@@ -856,7 +954,7 @@ def main(argv=None):
         return 1
     try:
         target = TARGETS[a.target](a.binary, a.jobs, a.timeout)
-    except dosbox.DosBoxError as e:
+    except (dosbox.DosBoxError, wine.WineError) as e:
         print("run_cases: %s" % e, file=sys.stderr)
         return 2
 

@@ -1,0 +1,98 @@
+// The program on Windows: the command line becomes the command tail, and
+// every console control event ends the run with PHONES.DAT whole.
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+#include "driver/run.h"
+#include "platform/win32/dos_files.h"
+#include "platform/win32/dos_names.h"
+#include "platform/win32/dos_process.h"
+
+namespace {
+
+// What Windows' own handler ends a process with on Ctrl-C.
+constexpr uint32_t exit_interrupted = 0xC000013A;
+
+BOOL WINAPI on_control_event(DWORD event) {
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        restore_console_for_exit();
+        end_process_discarding_replacements(exit_interrupted);
+    default:
+        return FALSE;
+    }
+}
+
+bool is_blank(wchar_t c) { return c == L' ' || c == L'\t'; }
+
+// The words of a command line by the rules every Windows program's start-up
+// code follows (those of CommandLineToArgvW, without loading SHELL32 for
+// it): the program's name ends at its closing quote or the first blank;
+// then 2n backslashes before a quote give n and the quote opens or closes a
+// quoted part, 2n+1 give n and a plain quote, other backslashes stand for
+// themselves, and "" inside a quoted part is a plain quote.
+std::wstring words_after_program(const wchar_t* line) {
+    const wchar_t* p = line;
+    if (*p == L'"') {
+        ++p;
+        while (*p && *p != L'"') ++p;
+        if (*p) ++p;
+    } else {
+        while (*p && !is_blank(*p)) ++p;
+    }
+    std::wstring joined;
+    bool first = true;
+    for (;;) {
+        while (is_blank(*p)) ++p;
+        if (!*p) break;
+        if (!first) joined += L' ';
+        first = false;
+        bool quoted = false;
+        while (*p && (quoted || !is_blank(*p))) {
+            std::size_t backslashes = 0;
+            while (*p == L'\\') {
+                ++backslashes;
+                ++p;
+            }
+            if (*p == L'"') {
+                joined.append(backslashes / 2, L'\\');
+                if (backslashes % 2 == 1) {
+                    joined += L'"';
+                } else if (quoted && p[1] == L'"') {
+                    joined += L'"';
+                    ++p;
+                } else {
+                    quoted = !quoted;
+                }
+                ++p;
+            } else {
+                joined.append(backslashes, L'\\');
+                if (*p && (quoted || !is_blank(*p))) joined += *p++;
+            }
+        }
+    }
+    return joined;
+}
+
+}  // namespace
+
+int main() {
+    // A drive that is not ready or a disk that is missing must fail the call
+    // at once, never put a question on the screen.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    SetConsoleCtrlHandler(on_control_event, TRUE);
+
+    // The words as Windows programs split them (quotes taken off), joined
+    // with single blanks: they split into the same words again.  Unlike
+    // DOS's 126 characters, the tail has no length limit.
+    const std::wstring joined = words_after_program(GetCommandLineW());
+    std::string tail = dos::win32::to_wtf8(joined.data(), joined.size());
+    tail.push_back('\r');
+    run_dovrik(reinterpret_cast<uint8_t*>(tail.data()), static_cast<uint32_t>(tail.size()));
+}

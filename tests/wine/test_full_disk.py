@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""dovrik.exe on a real full disk under wine: PHONES.DAT's folder is a small
+tmpfs in a private mount namespace (unshare -m), and the wineserver, which
+does the program's file calls, runs inside it with a prefix of its own.
+
+The lists are those of tests/reliability/test_real_full_disk.py: the old
+2,000 entries (7 pages of 4 KB), the new 3,000 (11 pages).  Through the
+fresh file the disk must hold both for a moment; in place (a PHONES.DAT with
+two links) the free-space check must refuse, before the old list is cut,
+a disk that cannot take the new one.  A run that does not fit ends with
+"Disk full" and 255, and PHONES.DAT keeps its bytes.
+
+Needs root, unshare and wine; without them it reports SKIPPED (exit 77).
+Usage: test_full_disk.py DOVRIK.EXE"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "reliability"))
+import bbs  # noqa: E402
+import wine  # noqa: E402
+
+BINARY = os.path.abspath(sys.argv[1])
+INSIDE = "DOVRIK_IN_MOUNT_NAMESPACE"
+
+DISK_FULL = re.escape(bbs.PROGRESS) + bbs.report(b"Disk full")
+PAGE = os.sysconf("SC_PAGESIZE")
+OLD_PAGES = -(-28000 // PAGE)
+NEW_PAGES = -(-42000 // PAGE)
+# name, tmpfs pages, a second link to PHONES.DAT, output, exit code,
+# PHONES.DAT afterwards.
+CASES = [
+    ("the new list alone would fit, not beside the old", OLD_PAGES + NEW_PAGES - 1, False,
+     DISK_FULL, 255, "old"),
+    ("the old list fills the disk", OLD_PAGES, False, DISK_FULL, 255, "old"),
+    ("the new list just fits beside the old", OLD_PAGES + NEW_PAGES + 1, False,
+     re.escape(bbs.PROGRESS), 0, "new"),
+    ("in place: the new list does not fit where the old one was", NEW_PAGES - 1, True,
+     DISK_FULL, 255, "old"),
+    ("in place: the new list fits where the old one was", NEW_PAGES + 1, True,
+     re.escape(bbs.PROGRESS), 0, "new"),
+]
+
+
+def mount(options, where):
+    return subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", where],
+                          stderr=subprocess.PIPE).returncode == 0
+
+
+def check(session, root, case):
+    name, pages, linked, output, exit_code, afterwards = case
+    tessaly = os.path.join(root, "tessaly")
+    os.makedirs(tessaly)
+    if not mount("size=%d" % (pages * PAGE), tessaly):
+        return bbs.outcome(name, ["cannot mount a tmpfs of %d pages" % pages])
+    try:
+        scene = bbs.Bbs(root, records=2000, old_count=2000, added_count=1000)
+        # The mode wine gives a new file: another would make the access
+        # lists differ, and the rewrite go in place.
+        os.chmod(scene.phones, 0o644)
+        if linked:
+            os.link(scene.phones, os.path.join(tessaly, "phones.lnk"))
+        free_before = os.statvfs(tessaly).f_bfree
+        done = session.run(BINARY, bbs.ARGS, cwd=scene.root, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=60)
+        problems = []
+        if done.returncode != exit_code or not re.fullmatch(output, done.stdout):
+            problems.append("exit %d, output %r" % (done.returncode, done.stdout[-90:]))
+        content = open(scene.phones, "rb").read()
+        if content != (scene.old if afterwards == "old" else scene.new):
+            problems.append("PHONES.DAT is %d bytes, expected the %s list" % (len(content), afterwards))
+        if [n for n in scene.others() if n != "phones.lnk"]:
+            problems.append("beside PHONES.DAT: %s" % scene.others())
+        if linked and os.stat(scene.phones).st_nlink != 2:
+            problems.append("the hard link was split")
+        if afterwards == "old" and os.statvfs(tessaly).f_bfree != free_before:
+            problems.append("the space taken by the fresh file is not free again")
+        return bbs.outcome(name, problems)
+    finally:
+        subprocess.run(["umount", tessaly])
+
+
+def inside():
+    with tempfile.TemporaryDirectory() as top:
+        probe = os.path.join(top, "probe")
+        os.mkdir(probe)
+        if not mount("size=64k", probe):
+            return skip("the kernel refuses to mount a tmpfs here")
+        subprocess.run(["umount", probe])
+        # A prefix of its own, so that its wineserver starts in here and
+        # sees the mounts.
+        os.environ.pop("DOVRIK_WINEPREFIX", None)
+        with wine.Session() as session:
+            results = [check(session, os.path.join(top, str(i)), case)
+                       for i, case in enumerate(CASES)]
+    return bbs.finish(results)
+
+
+def skip(reason):
+    print("SKIPPED: %s" % reason)
+    return 77
+
+
+def main():
+    if os.environ.get(INSIDE):
+        return inside()
+    if wine.find_wine() is None:
+        return skip("wine64 is not installed")
+    if os.geteuid() != 0:
+        return skip("not run as root")
+    if shutil.which("unshare") is None or shutil.which("mount") is None:
+        return skip("unshare or mount is missing")
+    if subprocess.run(["unshare", "-m", "true"], stderr=subprocess.DEVNULL).returncode != 0:
+        return skip("unshare -m is refused here")
+    done = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
+                           os.path.abspath(__file__), BINARY], env=dict(os.environ, **{INSIDE: "1"}))
+    return done.returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())

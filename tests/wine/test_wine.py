@@ -1,0 +1,331 @@
+#!/usr/bin/env python3
+"""dovrik.exe under wine, where the conformance table cannot look:
+
+- Ctrl-C (SIGINT, which wine turns into CTRL_C_EVENT) at random moments of
+  the writing stage, with the rewrite through a fresh file and in place (a
+  hard link): PHONES.DAT is the old list or the new one, no fresh file is
+  left, and the run ends with 0 or, interrupted, 0xC000013A (58: wine
+  passes the low byte on);
+- Ctrl-C while the move waits for a node that holds PHONES.DAT open, with
+  the whole new list in the fresh file;
+- nodes reading PHONES.DAT in a loop during rewrites: they see the old or
+  the new list, never part of one;
+- SIGKILL and SIGTERM, which wine does not turn into any event (the
+  process just ends, as TerminateProcess ends it on Windows): PHONES.DAT is
+  whole, a fresh file may stay behind, and the next run is not confused;
+- the hidden and system attributes kept by the move;
+- names outside ASCII (one beyond the BMP, a surrogate pair in UTF-16),
+  through the command line and back into the not-available message, byte
+  for byte in UTF-8;
+- the key prompt after a fatal error on a console (a pty), answered by one
+  key.
+
+Usage: test_wine.py DOVRIK.EXE        (exit 77: wine is not installed)"""
+
+import os
+import pty
+import re
+import random
+import select
+import signal
+import sys
+import subprocess
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "reliability"))
+import bbs  # noqa: E402
+import wine  # noqa: E402
+
+BINARY = os.path.abspath(sys.argv[1])
+SEED = int(os.environ.get("DOVRIK_SEED", random.randrange(1 << 32)))
+rng = random.Random(SEED)
+INTERRUPTED = 0xC000013A & 0xFF
+WINE_MODE = 0o644   # what wine gives a new file under the usual umask
+
+
+class WineBbs(bbs.Bbs):
+    """The reliability tests' BBS, with PHONES.DAT at the mode wine gives
+    a new file: Unix modes lie below Windows, which cannot keep them."""
+
+    def reset(self, content=None):
+        super().reset(content)
+        os.chmod(self.phones, WINE_MODE)
+
+
+def run_to_writing(session, scene, delay):
+    """Starts a run, waits for the writing stage, then `delay` seconds."""
+    proc = session.popen(BINARY, bbs.ARGS, cwd=scene.root, stdin=open(os.devnull, "rb"),
+                         stdout=subprocess.PIPE)
+    seen = bbs.read_to_writing_line(proc)
+    time.sleep(delay)
+    return proc, seen
+
+
+def interrupts(session, root, in_place, trials):
+    scene = WineBbs(os.path.join(root, "in-place" if in_place else "fresh"))
+    problems, landed = [], {"old": 0, "new": 0}
+    for _ in range(trials):
+        scene.reset()
+        if in_place:
+            os.link(scene.phones, scene.phones + ".link")
+        proc, seen = run_to_writing(session, scene, rng.uniform(0, 0.03))
+        proc.send_signal(signal.SIGINT)
+        proc.stdout.read()
+        code = proc.wait(timeout=60)
+        content = open(scene.phones, "rb").read()
+        if content not in (scene.old, scene.new):
+            problems.append("PHONES.DAT damaged (%d bytes)" % len(content))
+        else:
+            landed["old" if content == scene.old else "new"] += 1
+        left = [n for n in scene.others() if n != "phones.dat.link"]
+        if left:
+            problems.append("left behind: %s" % ", ".join(left))
+        if code not in (0, INTERRUPTED):
+            problems.append("exit code %d" % code)
+        if not seen.endswith(bbs.WRITING_LINE):
+            problems.append("no writing stage: %r" % seen[-80:])
+    name = "Ctrl-C in the writing stage, %s (%d trials: %d old, %d new)" % (
+        "in place" if in_place else "fresh file", trials, landed["old"], landed["new"])
+    return bbs.outcome(name, sorted(set(problems)))
+
+
+def interrupt_while_move_waits(session, root):
+    """A node holding PHONES.DAT (sharing everything) holds up the move:
+    the fresh file is there, whole, when Ctrl-C comes, and must go."""
+    hold = wine.helper(BINARY, "hold.exe")
+    if not hold:
+        return bbs.outcome("Ctrl-C while the move waits", ["no hold.exe beside the program"])
+    scene = WineBbs(os.path.join(root, "waiting"))
+    holder = wine.Holder(session, hold, [(wine.windows_path(scene.phones), "r", "rwd")])
+    problems = []
+    try:
+        proc, _ = run_to_writing(session, scene, 0.5)
+        fresh = scene.others()
+        if len(fresh) != 1 or open(os.path.join(scene.tessaly, fresh[0]), "rb").read() != scene.new:
+            problems.append("no whole fresh file while the move waits: %s" % fresh)
+        proc.send_signal(signal.SIGINT)
+        proc.stdout.read()
+        code = proc.wait(timeout=60)
+    finally:
+        holder.release()
+    if code != INTERRUPTED:
+        problems.append("exit code %d" % code)
+    if open(scene.phones, "rb").read() != scene.old:
+        problems.append("PHONES.DAT is not the old list")
+    if scene.others():
+        problems.append("left behind: %s" % ", ".join(scene.others()))
+    return bbs.outcome("Ctrl-C while the move waits for a node", problems)
+
+
+def fnv(data):
+    h = 2166136261
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return h
+
+
+def readers_during_rewrites(session, root, runs):
+    """Two nodes read PHONES.DAT whole in a loop while runs rewrite it: they
+    see the old list or the new one, never part of one.  A node that opens
+    the file only to read it holds up the move for moments, and the rewrite
+    must wait for it rather than go in place."""
+    reader = wine.helper(BINARY, "reader.exe")
+    if not reader:
+        return bbs.outcome("nodes reading during rewrites", ["no reader.exe beside the program"])
+    scene = WineBbs(os.path.join(root, "readers"))
+    stop = os.path.join(root, "readers-stop")
+    procs = [session.popen(reader, [wine.windows_path(scene.phones), wine.windows_path(stop)],
+                           stdout=subprocess.PIPE) for _ in range(2)]
+    problems, moved = [], 0
+    try:
+        time.sleep(0.5)
+        for _ in range(runs):
+            # Put back from Linux in one rename, which the readers cannot see
+            # half done either.
+            fresh = scene.phones + ".reset"
+            with open(fresh, "wb") as f:
+                f.write(scene.old)
+            os.chmod(fresh, WINE_MODE)
+            os.rename(fresh, scene.phones)
+            inode = os.stat(scene.phones).st_ino
+            done = session.run(BINARY, bbs.ARGS, cwd=scene.root, stdin=open(os.devnull, "rb"),
+                               capture_output=True, timeout=60)
+            if done.returncode != 0 or open(scene.phones, "rb").read() != scene.new:
+                problems.append("a run failed: exit %d" % done.returncode)
+            moved += os.stat(scene.phones).st_ino != inode
+    finally:
+        open(stop, "wb").close()
+        outputs = [p.communicate(timeout=60)[0].decode() for p in procs]
+    whole = {(fnv(scene.old), len(scene.old)), (fnv(scene.new), len(scene.new))}
+    reads = {"old": 0, "new": 0}
+    for output in outputs:
+        for line in output.splitlines():
+            words = line.split()
+            if words[0] == "refused":
+                continue
+            content, count = (int(words[0], 16), int(words[1])), int(words[2])
+            if content not in whole:
+                problems.append("a node read %d bytes that are neither list" % content[1])
+            else:
+                reads["old" if content[1] == len(scene.old) else "new"] += count
+    if not (reads["old"] and reads["new"]):
+        problems.append("the readers did not see both lists: %s" % reads)
+    name = "nodes reading during %d rewrites (%d moved; %d reads of the old list, %d of the new)" % (
+        runs, moved, reads["old"], reads["new"])
+    return bbs.outcome(name, sorted(set(problems)))
+
+
+def kills(session, root, trials):
+    scene = WineBbs(os.path.join(root, "kills"))
+    problems, left_behind = [], 0
+    for n in range(trials):
+        scene.reset()
+        proc, _ = run_to_writing(session, scene, rng.uniform(0, 0.03))
+        proc.send_signal(signal.SIGKILL if n % 2 else signal.SIGTERM)
+        proc.stdout.read()
+        proc.wait(timeout=60)
+        content = open(scene.phones, "rb").read()
+        if content not in (scene.old, scene.new):
+            problems.append("PHONES.DAT damaged (%d bytes)" % len(content))
+        left = scene.others()
+        left_behind += bool(left)
+        # The next run is not confused by what a killed one left.
+        again = session.run(BINARY, bbs.ARGS, cwd=scene.root, stdin=open(os.devnull, "rb"),
+                            capture_output=True, timeout=60)
+        if again.returncode != 0 or open(scene.phones, "rb").read() != scene.new:
+            problems.append("the run after a kill failed (exit %d)" % again.returncode)
+        if scene.others() != left:
+            problems.append("the run after a kill left %s" % scene.others())
+    name = "SIGKILL and SIGTERM in the writing stage (%d trials, a fresh file left by %d)" % (
+        trials, left_behind)
+    return bbs.outcome(name, sorted(set(problems)))
+
+
+def names_outside_ascii(session, root):
+    problems = []
+    scene = WineBbs(os.path.join(root, "t\u00ebss\u65e5\U0001d11e"))
+    os.rename(scene.tessaly, os.path.join(scene.root, "t\u00ebss\u65e5\U0001d11e"))
+    scene.tessaly = os.path.join(scene.root, "t\u00ebss\u65e5\U0001d11e")
+    scene.phones = os.path.join(scene.tessaly, "phones.dat")
+    args = ["node1", "t\u00ebss\u65e5\U0001d11e", "10"]
+    done = session.run(BINARY, args, cwd=scene.root, stdin=open(os.devnull, "rb"),
+                       capture_output=True, timeout=60)
+    if done.returncode != 0 or done.stdout != bbs.PROGRESS:
+        problems.append("run in a non-ASCII directory: exit %d, %r" % (done.returncode, done.stdout[-100:]))
+    elif open(scene.phones, "rb").read() != scene.new:
+        problems.append("PHONES.DAT in a non-ASCII directory not rewritten")
+    os.unlink(scene.phones)
+    done = session.run(BINARY, args, cwd=scene.root, stdin=open(os.devnull, "rb"),
+                       capture_output=True, timeout=60)
+    expected = (b"Now loading PHONES.DAT\r\nT\xc3\xabSS\xe6\x97\xa5\xf0\x9d\x84\x9e\\phones.dat"
+                b" is not available.  Returning to system.\r\n")
+    if done.stdout != expected or done.returncode == 255:
+        problems.append("not-available message: exit %d, %r" % (done.returncode, done.stdout))
+    return bbs.outcome("names outside ASCII round-trip through UTF-8", problems)
+
+
+def dos_attributes(path):
+    """The attributes wine keeps for a file beside its Unix mode."""
+    try:
+        return int(os.getxattr(path, "user.DOSATTRIB").decode().strip("\0"), 16)
+    except OSError:
+        return 0
+
+
+def attributes_kept(session, root):
+    """A hidden and system PHONES.DAT stays so through the move."""
+    scene = WineBbs(os.path.join(root, "attributes"))
+    # wine's attrib takes one attribute a call.
+    for flag in ("+h", "+s"):
+        session.run("attrib", [flag, wine.windows_path(scene.phones)], capture_output=True, timeout=60)
+    before = dos_attributes(scene.phones)
+    inode = os.stat(scene.phones).st_ino
+    done = session.run(BINARY, bbs.ARGS, cwd=scene.root, stdin=open(os.devnull, "rb"),
+                       capture_output=True, timeout=60)
+    problems = []
+    if before & 0x6 != 0x6:
+        problems.append("attrib could not set hidden and system here (0x%x)" % before)
+    if done.returncode != 0 or open(scene.phones, "rb").read() != scene.new:
+        problems.append("run failed: exit %d" % done.returncode)
+    if os.stat(scene.phones).st_ino == inode:
+        problems.append("PHONES.DAT was rewritten in place, not moved")
+    if dos_attributes(scene.phones) & 0x6 != 0x6:
+        problems.append("attributes 0x%x after the move" % dos_attributes(scene.phones))
+    return bbs.outcome("hidden and system attributes kept by the move", problems)
+
+
+def screen_text(raw):
+    """What a pty shows of wine's console, without its cursor escapes and
+    the blanks it draws as cursor moves."""
+    return re.sub(rb"\x1b\[[?0-9;]*[A-Za-z]|[ \r\n]", b"", raw)
+
+
+def key_prompt(session, root):
+    """A read-only PHONES.DAT on a console: the report, the prompt, one key;
+    keys typed before the prompt are discarded."""
+    scene = WineBbs(os.path.join(root, "console"))
+    os.chmod(scene.phones, 0o444)
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.chdir(scene.root)
+        os.execve(session.loader, session.command(BINARY, bbs.ARGS), session.env)
+    os.write(fd, b"abc")
+    seen, problems, status = b"", [], None
+
+    def read_until(done, seconds):
+        nonlocal seen, status
+        deadline = time.monotonic() + seconds
+        while not done() and time.monotonic() < deadline:
+            if status is None:
+                reaped, code = os.waitpid(pid, os.WNOHANG)
+                if reaped:
+                    status = code
+            try:
+                if select.select([fd], [], [], 0.1)[0]:
+                    seen += os.read(fd, 4096)
+            except OSError:
+                if status is not None:
+                    break
+
+    read_until(lambda: b"Hitanykey" in screen_text(seen) or status is not None, 30)
+    if b"Hitanykey" not in screen_text(seen):
+        problems.append("no key prompt: %r" % seen[-200:])
+    else:
+        read_until(lambda: status is not None, 1.0)
+        if status is not None:
+            problems.append("a key typed ahead answered the prompt")
+        os.write(fd, b"x")
+        read_until(lambda: status is not None, 30)
+    if status is None:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        problems.append("the run did not end after the key")
+    os.close(fd)
+    if status is not None and not (os.WIFEXITED(status) and os.WEXITSTATUS(status) == 255):
+        problems.append("exit status %d after the key" % status)
+    if b"Path/Fileaccesserror" not in screen_text(seen):
+        problems.append("no report on the console")
+    if open(scene.phones, "rb").read() != scene.old:
+        problems.append("read-only PHONES.DAT changed")
+    return bbs.outcome("key prompt on a console after a fatal error", problems)
+
+
+def main():
+    if wine.find_wine() is None:
+        print("SKIPPED: wine64 is not installed")
+        return 77
+    print("seed %d (DOVRIK_SEED repeats it)" % SEED)
+    with tempfile.TemporaryDirectory(prefix="dovrik-wine-test-") as root, wine.Session() as session:
+        results = [interrupts(session, root, False, 30), interrupts(session, root, True, 20),
+                   interrupt_while_move_waits(session, root), readers_during_rewrites(session, root, 10),
+                   kills(session, root, 10), names_outside_ascii(session, root),
+                   attributes_kept(session, root),
+                   key_prompt(session, root)]
+    return bbs.finish(results)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
