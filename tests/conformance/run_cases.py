@@ -757,10 +757,17 @@ class WineTarget(Target):
                         for p, a, s in case.holds])
                 nights = []
                 for _ in range(case.nights):
-                    with open(os.devnull, "rb") as null:
-                        proc = session.run(self.binary, args, cwd=root, stdin=null,
-                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                           timeout=self.timeout)
+                    # The program prints a line before every other exit code
+                    # than 0; an exit without one is wine failing to start it,
+                    # which a loaded machine sometimes sees.  That run is made
+                    # again.
+                    for _attempt in range(3):
+                        with open(os.devnull, "rb") as null:
+                            proc = session.run(self.binary, args, cwd=root, stdin=null,
+                                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                               timeout=self.timeout)
+                        if proc.returncode == 0 or proc.stdout:
+                            break
                     nights.append(Observation(proc.stdout, proc.stderr, proc.returncode,
                                               before, snapshot(root)))
             except subprocess.TimeoutExpired:

@@ -133,3 +133,13 @@ def finish(results):
     passed = sum(1 for r in results if r)
     print(f"{passed} passed, {len(results) - passed} failed")
     return 0 if passed == len(results) else 1
+
+
+# ctest counts this exit status as skipped (SKIP_RETURN_CODE), not passed;
+# tools/test.sh shows the reason, from the line that starts "skipped".
+SKIPPED = 77
+
+
+def skip(reason):
+    print(f"skipped: {reason}")
+    return SKIPPED

@@ -79,7 +79,7 @@ def inside():
         probe = os.path.join(top, "probe")
         os.mkdir(probe)
         if not mount("size=64k", probe):
-            return skip("the kernel refuses to mount a tmpfs here")
+            return bbs.skip("the kernel refuses to mount a tmpfs here")
         subprocess.run(["umount", probe])
         results = []
         for i, case in enumerate(CASES):
@@ -87,25 +87,16 @@ def inside():
     return bbs.finish(results)
 
 
-# ctest counts this exit status as skipped (SKIP_RETURN_CODE), not passed.
-SKIPPED = 77
-
-
-def skip(reason):
-    print(f"skipped: {reason}")
-    return SKIPPED
-
-
 def main():
     if os.environ.get(INSIDE):
         return inside()
     if os.geteuid() != 0:
-        return skip("not run as root")
+        return bbs.skip("not run as root")
     if shutil.which("unshare") is None or shutil.which("mount") is None:
-        return skip("unshare or mount is missing")
+        return bbs.skip("unshare or mount is missing")
     probe = subprocess.run(["unshare", "-m", "true"], stderr=subprocess.DEVNULL)
     if probe.returncode != 0:
-        return skip("unshare -m is refused here")
+        return bbs.skip("unshare -m is refused here")
     done = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
                            os.path.abspath(__file__), BINARY], env=dict(os.environ, **{INSIDE: "1"}))
     return done.returncode

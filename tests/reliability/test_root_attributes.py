@@ -31,7 +31,6 @@ BINARY = os.path.abspath(sys.argv[1])
 NOBODY = 65534
 OTHER_BBS_USER = 1234
 AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--"]
-SKIPPED = 77
 
 
 def attributes(path):
@@ -115,21 +114,16 @@ def supports(top, *setters):
         os.unlink(probe)
 
 
-def skip(reason):
-    print(f"note: skipped, {reason}")
-    return SKIPPED
-
-
 def main():
     if os.geteuid() != 0:
-        return skip("not run as root")
+        return bbs.skip("not run as root")
     missing = [t for t in ("setpriv", "setfacl", "getfacl", "setfattr") if shutil.which(t) is None]
     if missing:
-        return skip(f"{', '.join(missing)} missing (packages util-linux, acl, attr)")
+        return bbs.skip(f"{', '.join(missing)} missing (packages util-linux, acl, attr)")
     with tempfile.TemporaryDirectory() as top:
         os.chmod(top, 0o755)
         if not supports(top, ["setfacl", "-m", "u:1234:rw-"], ["setfattr", "-n", "user.bbs", "-v", "x"]):
-            return skip(f"the file system of {top} takes no ACL or user attribute")
+            return bbs.skip(f"the file system of {top} takes no ACL or user attribute")
         binary = os.path.join(top, "dovrik")
         shutil.copy(BINARY, binary)
         cases = [

@@ -35,7 +35,6 @@ import bbs  # noqa: E402
 BINARY = os.path.abspath(sys.argv[1])
 NOBODY = 65534
 AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--"]
-SKIPPED = 77
 RACE_SECONDS = 6
 
 NOT_AVAILABLE = b" is not available.  Returning to system.\r\n"
@@ -367,23 +366,18 @@ def check_racer(top):
     return bbs.outcome(f"a racer swapping PHONES.DAT and a link for {RACE_SECONDS} s", problems)
 
 
-def skip(reason):
-    print(f"note: skipped, {reason}")
-    return SKIPPED
-
-
 def main():
     if os.geteuid() != 0:
-        return skip("not run as root")
+        return bbs.skip("not run as root")
     if shutil.which("setpriv") is None:
-        return skip("setpriv is missing")
+        return bbs.skip("setpriv is missing")
     with tempfile.TemporaryDirectory() as top_dir:
         os.chmod(top_dir, 0o755)
         top = Top(top_dir)
         probe = subprocess.run(AS_NOBODY + [top.binary], cwd=top_dir, stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if probe.returncode != 0:
-            return skip(f"user {NOBODY} cannot run the program in {top_dir}")
+            return bbs.skip(f"user {NOBODY} cannot run the program in {top_dir}")
         signal.signal(signal.SIGPIPE, signal.SIG_DFL)
         results = [check_planted(top, case) for case in PLANTED]
         results += check_dangling(top)

@@ -104,20 +104,11 @@ def check(root, binary, case):
     return bbs.outcome(name, problems)
 
 
-# ctest counts this exit status as skipped (SKIP_RETURN_CODE), not passed.
-SKIPPED = 77
-
-
-def skip(reason):
-    print(f"skipped: {reason}")
-    return SKIPPED
-
-
 def main():
     if os.geteuid() != 0:
-        return skip("not run as root")
+        return bbs.skip("not run as root")
     if shutil.which("setpriv") is None:
-        return skip("setpriv is missing")
+        return bbs.skip("setpriv is missing")
     with tempfile.TemporaryDirectory() as top:
         os.chmod(top, 0o755)
         # A copy the other user can surely reach.
@@ -126,7 +117,7 @@ def main():
         probe = subprocess.run(AS_NOBODY + [binary], cwd=top, stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if probe.returncode != 0:
-            return skip(f"user {NOBODY} cannot run the program in {top}")
+            return bbs.skip(f"user {NOBODY} cannot run the program in {top}")
         results = []
         for i, case in enumerate(CASES):
             root = os.path.join(top, str(i))
