@@ -168,7 +168,7 @@ if wanted dos; then
     mkdir -p "$stage"
     cp "$dos_exe" "$stage/DOVRIK.EXE"
     # The manual shows NIGHTLY.BAT and the licence as the archive has them.
-    awk -v bat="$src/packaging/dos/NIGHTLY.BAT" -v lic="$src/LICENSE" '
+    awk -v bat="$src/examples/nightly/NIGHTLY.BAT" -v lic="$src/LICENSE" '
         function quote(file, from,   line, on) {
             while ((getline line < file) > 0) {
                 if (line ~ from) on = 1
@@ -180,7 +180,7 @@ if wanted dos; then
         $0 == "@LICENSE@" { quote(lic, "^Copyright"); next }
         { print }' "$src/packaging/dos/DOVRIK.DOC" >"$work/DOVRIK.DOC"
     crlf "$work/DOVRIK.DOC" >"$stage/DOVRIK.DOC"
-    crlf "$src/packaging/dos/NIGHTLY.BAT" >"$stage/NIGHTLY.BAT"
+    crlf "$src/examples/nightly/NIGHTLY.BAT" >"$stage/NIGHTLY.BAT"
     sed "s/@VERSION@/$version/g" "$src/packaging/dos/FILE_ID.DIZ.in" >"$work/FILE_ID.DIZ"
     crlf "$work/FILE_ID.DIZ" >"$stage/FILE_ID.DIZ"
     check_dos_text "$stage/DOVRIK.DOC" 79

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The README's nightly event batch file, examples/nightly/EVENT.BAT, as it
+"""The README's nightly event batch file, examples/nightly/NIGHTLY.BAT, as it
 stands, under DOSBox: a completed run, an input file that is not available
 and a fatal error each take their own branch.  The not-available run ends
 with errorlevel 1, so that "if errorlevel 255" is false and "if errorlevel
@@ -21,11 +21,10 @@ sys.dont_write_bytecode = True
 import dosbox  # noqa: E402
 import make_users_dat  # noqa: E402
 
-EVENT_BAT = os.path.join(REPO, "examples", "nightly", "EVENT.BAT")
+NIGHTLY_BAT = os.path.join(REPO, "examples", "nightly", "NIGHTLY.BAT")
 REBUILT = b"Dovrik: PHONES.DAT rebuilt\r\n"
-NOT_OPEN = (b"Dovrik FAILED, PHONES.DAT or USERS.DAT not available: "
-            b"see C:\\DOVRIK\\DOVRIK.LOG\r\n")
-FATAL = b"Dovrik FAILED, PHONES.DAT unchanged: see C:\\DOVRIK\\DOVRIK.LOG\r\n"
+NOT_OPEN = b"Dovrik FAILED, a file not available: see DOVRIK.LOG\r\n"
+FATAL = b"Dovrik FAILED, PHONES.DAT unchanged: see DOVRIK.LOG\r\n"
 NOT_AVAILABLE_LOG = (b"Now loading PHONES.DAT\r\n"
                      b"C:\\TESSALY\\phones.dat is not available.  Returning to system.\r\n")
 
@@ -54,7 +53,7 @@ def run(s):
         for d in ("DOVRIK", "BBS/NODE1/MWORK", "TESSALY"):
             os.makedirs(os.path.join(drive_c, d))
         shutil.copyfile(BINARY, os.path.join(drive_c, "DOVRIK", "DOVRIK.EXE"))
-        shutil.copyfile(EVENT_BAT, os.path.join(drive_c, "DOVRIK", "EVENT.BAT"))
+        shutil.copyfile(NIGHTLY_BAT, os.path.join(drive_c, "DOVRIK", "NIGHTLY.BAT"))
         with open(os.path.join(drive_c, "BBS", "NODE1", "MWORK", "USERS.DAT"), "wb") as f:
             f.write(make_users_dat.render_listing("555-000-0001  20"))
         phones = os.path.join(drive_c, "TESSALY", "PHONES.DAT")
@@ -64,7 +63,7 @@ def run(s):
             if s.read_only:
                 os.chmod(phones, stat.S_IMODE(os.stat(phones).st_mode) & ~0o222)
         # The errorlevel the batch file leaves is Dovrik's: echo keeps it.
-        lines = ["c:", "cd \\DOVRIK", "call EVENT.BAT", "call D:\\ERRLVL.BAT D:\\ERR.TXT"]
+        lines = ["c:", "cd \\DOVRIK", "call NIGHTLY.BAT", "call D:\\ERRLVL.BAT D:\\ERR.TXT"]
         if not session.run(lines, timeout=30):
             return ["DOSBox did not finish: killed after 30 s"]
 
