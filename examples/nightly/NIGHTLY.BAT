@@ -9,8 +9,8 @@ if errorlevel 1 goto notopen
 echo Dovrik: PHONES.DAT rebuilt>> C:\DOVRIK\EVENT.LOG
 goto done
 :failed
-echo Dovrik FAILED, PHONES.DAT unchanged: see DOVRIK.LOG>> C:\DOVRIK\EVENT.LOG
+echo Dovrik FAILED, the list unchanged: see DOVRIK.LOG>> C:\DOVRIK\EVENT.LOG
 goto done
 :notopen
-echo Dovrik FAILED, a file not available: see DOVRIK.LOG>> C:\DOVRIK\EVENT.LOG
+echo Dovrik FAILED, file not available: see DOVRIK.LOG>> C:\DOVRIK\EVENT.LOG
 :done

@@ -23,8 +23,8 @@ import make_users_dat  # noqa: E402
 
 NIGHTLY_BAT = os.path.join(REPO, "examples", "nightly", "NIGHTLY.BAT")
 REBUILT = b"Dovrik: PHONES.DAT rebuilt\r\n"
-NOT_OPEN = b"Dovrik FAILED, a file not available: see DOVRIK.LOG\r\n"
-FATAL = b"Dovrik FAILED, PHONES.DAT unchanged: see DOVRIK.LOG\r\n"
+NOT_OPEN = b"Dovrik FAILED, file not available: see DOVRIK.LOG\r\n"
+FATAL = b"Dovrik FAILED, the list unchanged: see DOVRIK.LOG\r\n"
 NOT_AVAILABLE_LOG = (b"Now loading PHONES.DAT\r\n"
                      b"C:\\TESSALY\\phones.dat is not available.  Returning to system.\r\n")
 
