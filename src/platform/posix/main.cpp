@@ -59,7 +59,9 @@ int main(int argc, char** argv) {
 
     // Joined with single blanks, the arguments split into the same words
     // again; unlike DOS's 126 characters, a host tail has no length limit.
-    std::vector<uint8_t> tail;
+    // Static: the run ends the process without returning here, and the tail
+    // is in use to the end.
+    static std::vector<uint8_t> tail;
     for (int i = 1; i < argc; ++i) {
         if (i > 1) tail.push_back(' ');
         tail.insert(tail.end(), argv[i], argv[i] + std::strlen(argv[i]));
