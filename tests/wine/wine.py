@@ -98,11 +98,11 @@ def helper(binary, name):
 
 class Holder:
     """hold.exe: opens files as a BBS node would and keeps them open until
-    told to let go.  Each spec is (windows path, access, share)."""
+    told to let go.  Each of the holds is (windows path, access, share)."""
 
-    def __init__(self, session, program, specs):
+    def __init__(self, session, program, holds):
         args = []
-        for path, access, share in specs:
+        for path, access, share in holds:
             args += [access, share, path]
         self.proc = session.popen(program, args, stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
