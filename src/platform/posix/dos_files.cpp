@@ -481,11 +481,10 @@ result create(const char* name, uint16_t length, uint16_t attribute, bool only_n
     return adopt(handle, fd, access_read_write, host.directory, std::move(host.name));
 }
 
-using chunk = uint8_t __attribute__((vector_size(16), aligned(1), may_alias));
-
+// Sixteen-byte copies of fixed size, each one unaligned load and store.
 template <std::size_t... i>
 void copy_record(uint8_t* to, const uint8_t* from, std::index_sequence<i...>) {
-    ((*reinterpret_cast<chunk*>(to + 16 * i) = *reinterpret_cast<const chunk*>(from + 16 * i)), ...);
+    (std::memcpy(to + 16 * i, from + 16 * i, 16), ...);
 }
 
 // read_block's buffer: 255 records, the most a 16-bit count asks for.
