@@ -8,7 +8,9 @@ among records at level 0, which the minimum level of 10 leaves out."""
 
 import os
 import re
+import shutil
 import subprocess
+import sys
 
 PROGRESS = (b"Now loading PHONES.DAT\r\nNow loading phones from USERS.DAT\r\n"
             b"Now removing duplicate phone numbers\r\nNow removing null values\r\n"
@@ -143,3 +145,28 @@ SKIPPED = 77
 def skip(reason):
     print(f"skipped: {reason}")
     return SKIPPED
+
+
+# Set in the copy of a test that runs in a mount namespace of its own.
+IN_PRIVATE_MOUNTS = "DOVRIK_IN_MOUNT_NAMESPACE"
+
+
+def mount_tmpfs(options, where):
+    return subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", where],
+                          stderr=subprocess.PIPE).returncode == 0
+
+
+def rerun_in_private_mounts(script, binary):
+    """Runs the test script again in a mount namespace of its own (unshare
+    -m), where it may mount small file systems; its exit code, or skipped
+    where that cannot be had."""
+    if os.geteuid() != 0:
+        return skip("not run as root")
+    if shutil.which("unshare") is None or shutil.which("mount") is None:
+        return skip("unshare or mount is missing")
+    if subprocess.run(["unshare", "-m", "true"], stderr=subprocess.DEVNULL).returncode != 0:
+        return skip("unshare -m is refused here")
+    done = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
+                           os.path.abspath(script), binary],
+                          env=dict(os.environ, **{IN_PRIVATE_MOUNTS: "1"}))
+    return done.returncode

@@ -15,7 +15,6 @@ Usage: test_real_full_disk.py DOVRIK"""
 
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -24,7 +23,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bbs  # noqa: E402
 
 BINARY = os.path.abspath(sys.argv[1])
-INSIDE = "DOVRIK_IN_MOUNT_NAMESPACE"
 
 DISK_FULL = re.escape(bbs.PROGRESS) + bbs.report(b"Disk full")
 PAGE = os.sysconf("SC_PAGESIZE")
@@ -44,16 +42,11 @@ CASES = [
 ]
 
 
-def mount(options, where):
-    return subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", where],
-                          stderr=subprocess.PIPE).returncode == 0
-
-
 def check(root, case):
     name, options, read_only, output, exit_code, afterwards = case
     tessaly = os.path.join(root, "tessaly")
     os.makedirs(tessaly)
-    if not mount(options, tessaly):
+    if not bbs.mount_tmpfs(options, tessaly):
         return bbs.outcome(name, [f"cannot mount a tmpfs with {options}"])
     try:
         scene = bbs.Bbs(root, records=2000, old_count=2000, added_count=1000)
@@ -78,7 +71,7 @@ def inside():
     with tempfile.TemporaryDirectory() as top:
         probe = os.path.join(top, "probe")
         os.mkdir(probe)
-        if not mount("size=64k", probe):
+        if not bbs.mount_tmpfs("size=64k", probe):
             return bbs.skip("the kernel refuses to mount a tmpfs here")
         subprocess.run(["umount", probe])
         results = []
@@ -88,18 +81,9 @@ def inside():
 
 
 def main():
-    if os.environ.get(INSIDE):
+    if os.environ.get(bbs.IN_PRIVATE_MOUNTS):
         return inside()
-    if os.geteuid() != 0:
-        return bbs.skip("not run as root")
-    if shutil.which("unshare") is None or shutil.which("mount") is None:
-        return bbs.skip("unshare or mount is missing")
-    probe = subprocess.run(["unshare", "-m", "true"], stderr=subprocess.DEVNULL)
-    if probe.returncode != 0:
-        return bbs.skip("unshare -m is refused here")
-    done = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
-                           os.path.abspath(__file__), BINARY], env=dict(os.environ, **{INSIDE: "1"}))
-    return done.returncode
+    return bbs.rerun_in_private_mounts(__file__, BINARY)
 
 
 if __name__ == "__main__":

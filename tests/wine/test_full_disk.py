@@ -15,7 +15,6 @@ Usage: test_full_disk.py DOVRIK.EXE"""
 
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -27,7 +26,6 @@ import bbs  # noqa: E402
 import wine  # noqa: E402
 
 BINARY = os.path.abspath(sys.argv[1])
-INSIDE = "DOVRIK_IN_MOUNT_NAMESPACE"
 
 DISK_FULL = re.escape(bbs.PROGRESS) + bbs.report(b"Disk full")
 PAGE = os.sysconf("SC_PAGESIZE")
@@ -48,16 +46,11 @@ CASES = [
 ]
 
 
-def mount(options, where):
-    return subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", where],
-                          stderr=subprocess.PIPE).returncode == 0
-
-
 def check(session, root, case):
     name, pages, linked, output, exit_code, afterwards = case
     tessaly = os.path.join(root, "tessaly")
     os.makedirs(tessaly)
-    if not mount("size=%d" % (pages * PAGE), tessaly):
+    if not bbs.mount_tmpfs("size=%d" % (pages * PAGE), tessaly):
         return bbs.outcome(name, ["cannot mount a tmpfs of %d pages" % pages])
     try:
         scene = bbs.Bbs(root, records=2000, old_count=2000, added_count=1000)
@@ -90,8 +83,8 @@ def inside():
     with tempfile.TemporaryDirectory() as top:
         probe = os.path.join(top, "probe")
         os.mkdir(probe)
-        if not mount("size=64k", probe):
-            return skip("the kernel refuses to mount a tmpfs here")
+        if not bbs.mount_tmpfs("size=64k", probe):
+            return bbs.skip("the kernel refuses to mount a tmpfs here")
         subprocess.run(["umount", probe])
         # A prefix of its own, so that its wineserver starts in here and
         # sees the mounts.
@@ -102,25 +95,12 @@ def inside():
     return bbs.finish(results)
 
 
-def skip(reason):
-    print("SKIPPED: %s" % reason)
-    return 77
-
-
 def main():
-    if os.environ.get(INSIDE):
+    if os.environ.get(bbs.IN_PRIVATE_MOUNTS):
         return inside()
     if wine.find_wine() is None:
-        return skip("wine64 is not installed")
-    if os.geteuid() != 0:
-        return skip("not run as root")
-    if shutil.which("unshare") is None or shutil.which("mount") is None:
-        return skip("unshare or mount is missing")
-    if subprocess.run(["unshare", "-m", "true"], stderr=subprocess.DEVNULL).returncode != 0:
-        return skip("unshare -m is refused here")
-    done = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
-                           os.path.abspath(__file__), BINARY], env=dict(os.environ, **{INSIDE: "1"}))
-    return done.returncode
+        return bbs.skip("wine64 is not installed")
+    return bbs.rerun_in_private_mounts(__file__, BINARY)
 
 
 if __name__ == "__main__":
