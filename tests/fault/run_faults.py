@@ -725,8 +725,9 @@ class Case:
         if self.trace == self.expected:
             return []
         diff = record_diff(self.expected, self.trace, self.scenario)[2:]
+        more = ["... %d lines more" % (len(diff) - 40)] if len(diff) > 40 else []
         return ["the run without faults makes other calls than the record lists "
-                "(- recorded, + made):"] + diff[:40] + (["... %d lines more" % (len(diff) - 40)] if len(diff) > 40 else [])
+                "(- recorded, + made):"] + diff[:40] + more
 
     def point_at(self, stage, function):
         """The first call of that function at that stage, as (kind, k)."""

@@ -250,7 +250,7 @@ struct plain_list {
     }
     void remove_null_values() {
         for (size_t i = 0; i < items.size();) {
-            if (is_null_value(view(items[i]))) {
+            if (items[i].empty() || items[i] == blanks12 || items[i] == nuls12) {
                 items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
                 --room;
             } else
