@@ -30,6 +30,8 @@ sys.dont_write_bytecode = True
 
 sys.path.insert(0, os.path.join(REPO, "tests", "dos"))
 sys.path.insert(0, os.path.join(REPO, "tests", "wine"))
+sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+import report_sites  # noqa: E402
 import dosbox  # noqa: E402
 import wine  # noqa: E402
 import make_users_dat  # noqa: E402
@@ -50,12 +52,14 @@ class CaseError(Exception):
 # Escaped text (see make_users_dat.decode_escapes) may hold {...} groups:
 #   {N*TEXT}           N copies of TEXT
 #   {phones N [FROM]}  N lines 555-00000001 CR LF and on, from FROM (default 1)
-#   {NAME [ARG]}       a define: block; {$1} in its body stands for ARG
-#   {hex4}             in expected output only: four upper-case hexadecimal
-#                      digits
+#   {NAME [ARG]}       a define: block; {$1} in its body stands for ARG, or
+#                      where the body holds {$2}, for ARG's first word and
+#                      {$2} for the rest
+#   {site SITE}        the fatal report's address at that call site, from
+#                      tests/support/report_sites.txt
 # ---------------------------------------------------------------------------
 
-WILDCARDS = {"hex4"}
+WILDCARDS = set()
 
 
 def _groups(text):
@@ -82,10 +86,23 @@ def expand_defines(text, defines, depth=0):
     out, last = [], 0
     for start, end, body in _groups(text):
         name, _, arg = body.partition(" ")
-        if name in defines:
+        if name == "site":
             out.append(text[last:start])
-            out.append(expand_defines(defines[name].replace("{$1}", arg),
-                                      defines, depth + 1))
+            try:
+                out.append(report_sites.address(arg).decode())
+            except KeyError as e:
+                raise CaseError(e.args[0]) from None
+            last = end
+        elif name in defines:
+            block = defines[name]
+            if "{$2}" in block:
+                first, _, rest = arg.partition(" ")
+                if not rest:
+                    raise CaseError("{%s} wants two arguments: {%s %s}" % (body, name, "SITE MESSAGE"
+                                    if name == "report" else "FIRST REST"))
+                block = block.replace("{$2}", rest).replace("{$1}", first)
+            out.append(text[last:start])
+            out.append(expand_defines(block.replace("{$1}", arg), defines, depth + 1))
             last = end
     out.append(text[last:])
     return "".join(out)
@@ -151,17 +168,12 @@ def match_pattern(pattern, data):
     """None if data matches; else (offset, what was expected there)."""
     pos = 0
     for i, piece in enumerate(pattern):
-        if piece == "hex4":
-            if not re.fullmatch(rb"[0-9A-F]{4}", data[pos:pos + 4]):
-                return pos, pattern_text(pattern[i:])
-            pos += 4
-        else:
-            if data[pos:pos + len(piece)] != piece:
-                k = 0
-                while k < len(piece) and pos + k < len(data) and data[pos + k] == piece[k]:
-                    k += 1
-                return pos + k, pattern_text([piece[k:]] + pattern[i + 1:])
-            pos += len(piece)
+        if data[pos:pos + len(piece)] != piece:
+            k = 0
+            while k < len(piece) and pos + k < len(data) and data[pos + k] == piece[k]:
+                k += 1
+            return pos + k, pattern_text([piece[k:]] + pattern[i + 1:])
+        pos += len(piece)
     if pos != len(data):
         return pos, ""
     return None

@@ -19,10 +19,12 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.dont_write_bytecode = True
 
 import dosbox  # noqa: E402
 import make_users_dat  # noqa: E402
+import report_sites  # noqa: E402
 
 PROGRESS = (b"Now loading PHONES.DAT\r\nNow loading phones from USERS.DAT\r\n"
             b"Now removing duplicate phone numbers\r\nNow removing null values\r\n"
@@ -30,9 +32,8 @@ PROGRESS = (b"Now loading PHONES.DAT\r\nNow loading phones from USERS.DAT\r\n"
 CLUSTER = 512       # the 160 KB format: one 512-byte sector per cluster
 
 
-def report(message):
-    return re.escape(b"\r\n" + message + b" in line No line number in module DOVRIK"
-                     b"   at address ") + rb"[0-9A-F]{4}:[0-9A-F]{4}\r\n"
+def report(message, site):
+    return re.escape(b"\r\n" + report_sites.report(message, site))
 
 
 def phones(first, count):
@@ -57,7 +58,7 @@ SCENARIOS = [
              new=phones(1, 4)),
     Scenario("disk full: PHONES.DAT untouched",
              old=phones(1, 100), users="%generate 100 20 101", attributes="+h",
-             free_clusters=2, stdout=re.escape(PROGRESS) + report(b"Disk full"), exit=255,
+             free_clusters=2, stdout=re.escape(PROGRESS) + report(b"Disk full", "phones.replace"), exit=255,
              new=phones(1, 100)),
     Scenario("the last free clusters are enough",
              old=phones(1, 100), users="%generate 100 20 101", attributes="",

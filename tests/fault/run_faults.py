@@ -4,10 +4,13 @@
 dovrik_faulty is Dovrik with the fault points of
 src/platform/posix/host_calls.h switched on; its controller
 (fault_controller.cpp) reads a plan from DOVRIK_FAULT_PLAN and traces every
-call on standard error.  This driver lays out a realistic case, runs it once
-without a fault to learn the calls of each kind, then fails call 1 of a kind,
-then call 2, and so on, once (transient) and from then on (persistent), up to
-the first run that completes without reaching the fault.  It does that for
+call on standard error.  This driver lays out a realistic case and fails
+each call that the record (record/posix.txt) lists for it: call 1 of a kind,
+then call 2, and so on to the last, once (transient) and from then on
+(persistent).  A point that is not reached fails, and so does a run without
+faults whose calls differ from the record, or that does not flush the
+fresh file before its rename and the directory after it (in place: the file
+after its last write).  It does that for
 every kind of host call with each error that call can meet on Linux, for
 every DOS file service with the conditions only DOS has (sharing and lock
 violations, the critical errors), and for the k-th file call of any kind (a
@@ -18,7 +21,8 @@ After every run it checks the invariant:
     lines, the new list) where it may survive the fault, or it ends with a
     message that the program's failure tables (the run, the phone file, the
     user file) give for one of the failed calls at its stage (the not-available message, exit code 1,
-    for the opens of the input files), after the progress lines of the
+    for the opens of the input files), at the address of that stage's call
+    site (tests/support/report_sites.txt), after the progress lines of the
     stages before;
   - an error that loses or hides data (a read, a write, the commit's sync,
     attributes or rename) is never survived silently;
@@ -53,14 +57,18 @@ the absence of stray files are checked; a fault before the cut must still
 leave the old list.
 
 Usage: run_faults.py --binary build/tests/dovrik_faulty [--jobs N]
-                     [--scenario NAME ...] [--kind KIND ...] [-v]
+                     [--scenario NAME ...] [--kind KIND ...] [-v] [--record]
 Prints the injection points tried, reached and passed per call kind and per
-error, then one line per failed point; exit status 0 only when all passed.
+error, then one line per failure; exit status 0 when all passed, 77 when
+all passed but a scenario could not run here (the line "skipped: ..." says
+which and why), 1 otherwise.  --record rewrites the record from the runs
+without faults and shows its diff.
 """
 
 import argparse
 import collections
 import concurrent.futures
+import difflib
 import os
 import re
 import stat
@@ -70,14 +78,30 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import make_users_dat  # noqa: E402
+import report_sites  # noqa: E402
+
+# The calls of each scenario's run without faults, made once and reviewed:
+# the points come from here, not from the program under test.
+RECORD = os.path.join(HERE, "record", "posix.txt")
+SCENARIOS = ["plain", "owned", "no-users", "recreated", "hardlinked", "linked", "attributes"]
+# A scenario whose calls differ when run by another user than root has a
+# second section in the record, "scenario NAME as-user" (root gives a
+# created USERS.DAT its directory's owner).
+AS_USER = " as-user"
+# The flushes the run without faults must make that it does not make yet,
+# each with the reason; the sweep fails when one is made after all.
+KNOWN_GAPS = {
+    ("hardlinked", "in place"): "the POSIX in-place rewrite does not flush PHONES.DAT yet",
+}
 
 PROGRESS = [b"Now loading PHONES.DAT\r\n", b"Now loading phones from USERS.DAT\r\n",
             b"Now removing duplicate phone numbers\r\n", b"Now removing null values\r\n",
             b"Now writing out new PHONES.DAT\r\n"]
 ALL_PROGRESS = b"".join(PROGRESS)
 REPORT = re.compile(rb"\r\n([^\r\n]+) in line No line number in module DOVRIK   "
-                    rb"at address [0-9A-F]{4}:[0-9A-F]{4}\r\n\Z")
+                    rb"at address ([0-9A-F]{4}:[0-9A-F]{4})\r\n\Z")
 NOT_AVAILABLE = b" is not available.  Returning to system.\r\n"
 NAMES = {"phones": b"TESSALY\\phones.dat", "users": b"NODE1\\mwork\\users.dat"}
 ARGS = ["NODE1", "TESSALY", "10"]
@@ -315,7 +339,8 @@ def parse_trace(text, root):
             subject = " ".join(words[3:5]) if words[3].startswith("mode=") else words[3]
             events.append(("D", words[1], int(words[2]), subject, failed))
         elif words[0] == "H":
-            subject = words[4][len(prefix):] if words[4].startswith(prefix) else words[4]
+            subject = words[4][len(prefix):] if words[4].startswith(prefix) else \
+                "." if words[4] == prefix[:-1] else words[4]
             events.append(("H", words[1], int(words[2]), words[3], subject, failed))
         else:
             raise RuntimeError("unexpected line on standard error: " + line)
@@ -374,10 +399,139 @@ def label_stages(events):
     return labels
 
 
-def event_info(e, stage):
+def services(events):
+    """The DOS service each event belongs to (None before the first)."""
+    service, out = None, []
+    for e in events:
+        if e[0] == "D" and e[3] not in ("h0", "h1", "h2"):
+            service = e[1]
+        out.append(service)
+    return out
+
+
+def event_info(e, stage, service=None):
     if e[0] == "D":
-        return {"stage": stage, "dos": True, "kind": e[1], "function": e[1], "subject": e[3]}
-    return {"stage": stage, "dos": False, "kind": e[1], "function": e[3], "subject": e[4]}
+        return {"stage": stage, "dos": True, "kind": e[1], "function": e[1], "subject": e[3], "service": e[1]}
+    return {"stage": stage, "dos": False, "kind": e[1], "function": e[3], "subject": e[4], "service": service}
+
+
+# ---- The record ----
+
+FRESH_NAME = re.compile(r"\.phones\.dat\.dovrik-\d+-\d+")
+PIPE = re.compile(r"pipe:\[\d+\]")
+
+
+def describe(events):
+    """The record's lines for a trace: (stage, kind, N, function, what the
+    call is on, failed).  What a call is on, without a PID, descriptor or
+    temporary path: a path in the case (the fresh file as
+    .phones.dat.dovrik-PID-N), a DOS name with its open mode, or for a DOS
+    handle the name it was opened by."""
+    bound, pending, lines = {}, [], []
+    for e, stage in zip(events, label_stages(events)):
+        if e[0] == "D":
+            kind, function, what = "dos." + e[1], "-", e[3]
+            if what.startswith("mode="):
+                pending.append(what.split(" ", 1)[1])
+            elif what in ("h0", "h1", "h2"):
+                what = "console"
+            else:
+                if what not in bound:
+                    bound[what] = pending.pop() if pending else "?"
+                name = bound[what]
+                if e[1] == "begin_replace":
+                    pending.append(name)     # the handle it gives stands for the same file
+                elif e[1] == "close_file":
+                    del bound[what]
+                what = "handle:" + name
+        else:
+            kind, function = e[1], e[3]
+            what = FRESH_NAME.sub(".phones.dat.dovrik-PID-N", PIPE.sub("pipe", e[4]))
+        lines.append((stage, kind, e[2], function, what, bool(e[-1])))
+    return lines
+
+
+def record_line(line):
+    stage, kind, n, function, what, failed = line
+    return "  %-13s %-18s %4d %-12s %s%s" % (stage, kind, n, function, what, " FAIL" if failed else "")
+
+
+def record_counts(lines):
+    counts = collections.Counter(kind for _, kind, *_ in lines)
+    return "  calls: " + ", ".join("%s %d" % kv for kv in sorted(counts.items()))
+
+
+def load_record(path=RECORD):
+    """{scenario: [line, ...]}; the calls line of each must agree with its
+    lines."""
+    record, scenario = {}, None
+    with open(path, encoding="latin-1") as f:
+        for number, text in enumerate(f, 1):
+            words = text.split()
+            if not words or words[0].startswith("#"):
+                continue
+            if words[0] == "scenario":
+                scenario = " ".join(words[1:3])
+                record[scenario] = []
+            elif words[0] == "calls:":
+                if text.rstrip("\n") != record_counts(record[scenario]):
+                    raise RuntimeError("%s:%d: the counts do not match the calls above" % (path, number))
+            else:
+                stage, kind, n, function, what = text.split(None, 4)
+                what = what.rstrip("\n")
+                failed = what.endswith(" FAIL")
+                record[scenario].append((stage, kind, int(n), function, what[:-5] if failed else what, failed))
+    return record
+
+
+def record_text(record):
+    out = ["# The calls of each scenario's run without faults, one line each: stage,",
+           "# kind, its number among the calls of that kind, host function, what it is",
+           "# on.  The sweep tries each of them and fails when the program makes other",
+           "# calls.  Made by run_faults.py --record; see README.md beside the sweep."]
+    for scenario in [s + variant for s in SCENARIOS for variant in ("", AS_USER)]:
+        if scenario in record:
+            out += ["", "scenario %s" % scenario] + [record_line(line) for line in record[scenario]]
+            out.append(record_counts(record[scenario]))
+    return "\n".join(out) + "\n"
+
+
+def record_diff(expected, found, scenario):
+    """The unified diff from the record to what the run did."""
+    return list(difflib.unified_diff([record_line(x) for x in expected], [record_line(x) for x in found],
+                                     "record " + scenario, "run " + scenario, lineterm="", n=1))
+
+
+# ---- The flushes ----
+
+def durability(events, scenario, phones):
+    """What the run without faults fails to flush: (check, problem).  A
+    rename must be of a fresh file flushed after its last write, and be
+    followed by a flush of its directory; in place, the file must be flushed
+    after its last write."""
+    host = [e for e in events if e[0] == "H"]
+    renames = [i for i, e in enumerate(host) if e[1] == "rename" and not e[-1]]
+    problems = []
+    if scenario == "hardlinked":
+        if renames:
+            return [("in place", "PHONES.DAT was replaced by a rename")]
+        written = [i for i, e in enumerate(host) if e[1] in ("write", "truncate") and e[4] == phones]
+        if not written:
+            problems.append(("in place", "PHONES.DAT was not written"))
+        elif not any(e[1] == "fsync" and e[4] == phones for e in host[written[-1] + 1:]):
+            problems.append(("in place", "PHONES.DAT is not flushed after its last write"))
+        return problems
+    if len(renames) != 1:
+        return [("before the rename", "%d renames" % len(renames))]
+    r = renames[0]
+    fresh = host[r][4]
+    written = [i for i, e in enumerate(host[:r]) if e[1] in ("write", "truncate") and e[4] == fresh]
+    if not any(e[1] == "fsync" and e[4] == fresh for e in host[written[-1] + 1 if written else 0:r]):
+        problems.append(("before the rename", "the fresh file is not flushed between its last write and its rename"))
+    if not any(e[1] == "fsync" and e[4] == os.path.dirname(phones) for e in host[r + 1:]):
+        problems.append(("after the rename", "the directory %s is not flushed after the rename" %
+                         os.path.dirname(phones)))
+    return problems
 
 
 # ---- What the Parts allow ----
@@ -473,6 +627,32 @@ def allowed_failures(info, cond):
     return set()    # after-rename, users-close: only a device error is worth a report
 
 
+# The call site that reports a failure at each stage (a failed block read is
+# followed by record reads, the write-only fallback of the user file's open
+# by a refused read).
+STAGE_SITES = {
+    "load-read": "phones.read", "load-close": "phones.read-close", "users-open": "users.read",
+    "write-open": "phones.open-write", "write-create": "phones.create", "write-reopen": "phones.reopen",
+    "write-replace": "phones.replace", "write": "phones.write", "commit": "phones.close-write",
+    "after-rename": "phones.close-write",
+}
+
+
+def allowed_reports(info, cond):
+    """The reports allowed for this failure: (message, address), or ("na",
+    None) for the not-available message."""
+    if info["stage"] in ("users-read", "users-block"):
+        site = "users.seek" if info["service"] == "seek_file" else "users.read"
+    else:
+        site = STAGE_SITES.get(info["stage"])
+    address = report_sites.address(site).decode() if site else "no call site"
+    return {(m, None) if m == "na" else (m, address) for m in allowed_failures(info, cond)}
+
+
+def shown(outcome):
+    return "not available" if outcome[0] == "na" else "%s at %s" % outcome
+
+
 def progress_lines(stage, outcome):
     if stage.startswith("load"):
         return 1
@@ -486,17 +666,17 @@ def progress_lines(stage, outcome):
 # ---- Judging one run ----
 
 class Case:
-    """A scenario and its run without faults."""
+    """A scenario, its run without faults, and its points from the record."""
 
-    def __init__(self, binary, scenario, workdir):
+    def __init__(self, binary, scenario, workdir, record):
         self.binary, self.scenario, self.workdir = binary, scenario, workdir
         self.prefix = None
         if scenario == "recreated":
             # The open of the write stage fails once with ENOENT.
-            events = run(binary, workdir, "plain", None)[2]
-            labels = label_stages(events)
-            k = next(e[2] for e, stage in zip(events, labels)
-                     if e[0] == "H" and e[1] == "open" and stage == "write-open" and e[4] == PHONES)
+            k = next((n for stage, kind, n, _, what, _ in record.get("plain", [])
+                      if stage == "write-open" and kind == "open" and what == PHONES), None)
+            if k is None:
+                raise RuntimeError("recreated: the record's plain run has no open of %s to write" % PHONES)
             self.prefix = "open:%d:transient:vanished" % k
         self.phones = real_phones(scenario)
         code, out, events, before, after = run(binary, workdir, scenario, self.prefix)
@@ -518,22 +698,36 @@ class Case:
             raise RuntimeError("%s: %s" % (scenario, "; ".join(problems)))
         if self.prefix and sum(1 for e in events if e[-1]) != 1:
             raise RuntimeError("recreated: the prefix fault %s is not reached once" % self.prefix)
-        # The points: the calls of each kind, and of any kind but the
-        # console's; with a prefix fault, only those after it.
+        self.trace = describe(events)
+        self.flushes = durability(events, scenario, self.phones)
+        # The points: the recorded calls of each kind, and of any kind but
+        # the console's; with a prefix fault, only those after it.
+        self.expected = record.get(scenario + AS_USER) if os.geteuid() != 0 else None
+        self.expected = self.expected or record.get(scenario)
         self.points = {}
         totals = collections.Counter()
         after_prefix = self.prefix is None
-        for e, stage in zip(events, label_stages(events)):
-            keys = [("dos." + e[1]) if e[0] == "D" else e[1]]
-            if stage != "console":
-                keys.append("dos.any" if e[0] == "D" else "any")
+        for stage, kind, n, function, what, failed in self.expected or []:
+            dos = kind.startswith("dos.")
+            keys = [kind] + ([("dos.any" if dos else "any")] if stage != "console" else [])
             for key in keys:
                 totals[key] += 1
                 if after_prefix:
-                    self.points[(key, totals[key] if key.endswith("any") else e[2])] = \
-                        dict(event_info(e, stage), index=len(self.points))
-            after_prefix = after_prefix or e[-1]
-        self.totals = totals
+                    self.points[(key, totals[key] if key.endswith("any") else n)] = {
+                        "stage": stage, "dos": dos, "kind": kind, "function": kind[4:] if dos else function,
+                        "subject": what, "index": len(self.points)}
+            after_prefix = after_prefix or failed
+
+    def record_problems(self):
+        """How the run without faults differs from the record."""
+        if self.expected is None:
+            return ["the record has no scenario %s: run with --record" % self.scenario]
+        if self.trace == self.expected:
+            return []
+        diff = record_diff(self.expected, self.trace, self.scenario)[2:]
+        more = ["... %d lines more" % (len(diff) - 40)] if len(diff) > 40 else []
+        return ["the run without faults makes other calls than the record lists "
+                "(- recorded, + made):"] + diff[:40] + more
 
     def point_at(self, stage, function):
         """The first call of that function at that stage, as (kind, k)."""
@@ -544,9 +738,9 @@ class Case:
         return found[0][1:]
 
     def ks(self, kind):
-        """The occurrences to fail: every point, then one beyond the last."""
-        points = [k for key, k in self.points if key == kind]
-        return range(min(points, default=self.totals[kind] + 1), self.totals[kind] + 2)
+        """The occurrences to fail: every recorded point of the kind (none
+        for a kind the scenario never calls)."""
+        return sorted(k for key, k in self.points if key == kind)
 
     def check(self, kind, k, mode, error):
         """Runs one injection point; returns (reached, problems)."""
@@ -554,24 +748,19 @@ class Case:
         code, out, events, before, after = run(self.binary, self.workdir, self.scenario,
                                                plan if self.prefix is None else self.prefix + "," + plan)
         labels = label_stages(events)
-        failed = [event_info(e, stage) for e, stage in zip(events, labels) if e[-1]]
+        failed = [event_info(e, stage, service) for e, stage, service in zip(events, labels, services(events))
+                  if e[-1]]
         prefix_failed = []
         if self.prefix is not None and failed:
             prefix_failed, failed = failed[:1], failed[1:]
         problems = []
-        if (kind, k) not in self.points:
-            if failed:
-                problems.append("a call beyond those of the run without faults failed")
-            if code != 0 or out != ALL_PROGRESS or after[self.phones][4] != self.new:
-                problems.append("a run without faults failed")
-            return bool(failed), problems, None
         if not failed:
             return False, ["the fault was not reached"], None
 
         faults = [(info, condition(info, error)) for info in failed if info["stage"] != "console"]
         faults += [(info, ("missing",)) for info in prefix_failed]
         console_failed = len(faults) < len(failed)
-        allowed = set().union(*(allowed_failures(info, cond) for info, cond in faults))
+        allowed = set().union(*(allowed_reports(info, cond) for info, cond in faults))
         # A directory's descriptor, kept with a file, loses nothing when its
         # close fails.
         must_surface = any(
@@ -584,9 +773,9 @@ class Case:
         # Exit code and message.
         report = REPORT.search(out)
         if code == 255 and report:
-            outcome = report.group(1).decode("latin-1")
+            outcome = (report.group(1).decode("latin-1"), report.group(2).decode())
         elif code == 1 and out.endswith(NOT_AVAILABLE):
-            outcome = "na"
+            outcome = ("na", None)
         elif code == 0 and (out == ALL_PROGRESS or console_failed):
             outcome = "ok"
         else:
@@ -596,11 +785,12 @@ class Case:
             problems.append("the run went on as if nothing had failed")
         if outcome not in (None, "ok"):
             if outcome not in allowed:
-                problems.append("%s, want %s" % (outcome, " or ".join(sorted(allowed)) or "the run to go on"))
+                problems.append("%s, want %s" % (shown(outcome), " or ".join(sorted(map(shown, allowed))) or
+                                                 "the run to go on"))
             elif not console_failed:
-                stage = next(info["stage"] for info, cond in faults if outcome in allowed_failures(info, cond))
-                lines = b"".join(PROGRESS[:progress_lines(stage, outcome)])
-                if outcome == "na":
+                stage = next(info["stage"] for info, cond in faults if outcome in allowed_reports(info, cond))
+                lines = b"".join(PROGRESS[:progress_lines(stage, outcome[0])])
+                if outcome[0] == "na":
                     name = NAMES["phones" if stage == "load-open" else "users"]
                     if out != lines + name + NOT_AVAILABLE:
                         problems.append("output %r" % out)
@@ -687,18 +877,56 @@ def check_point(job):
     return job, CASES[scenario].check(kind, k, mode, error)
 
 
+def left_out(scenarios, workdir):
+    """{scenario: why it cannot run here}."""
+    out = {}
+    if "owned" in scenarios and os.geteuid() != 0:
+        out["owned"] = "needs root, to give PHONES.DAT another owner"
+    if "attributes" in scenarios and not attributes_supported(workdir):
+        out["attributes"] = "%s takes no ACL or user attribute" % workdir
+    return out
+
+
+def make_record(binary, scenarios, workdir, missing):
+    """Rewrites the record from the runs without faults; shows the diff."""
+    old = load_record() if os.path.exists(RECORD) else {}
+    new = dict(old)
+    for scenario in scenarios:
+        if scenario in missing:
+            continue
+        # recreated's prefix comes from plain's run, recorded just before.
+        trace = Case(binary, scenario, workdir, new).trace
+        if os.geteuid() == 0:
+            new[scenario] = trace
+        elif trace != new.get(scenario):
+            new[scenario + AS_USER] = trace
+        else:
+            new.pop(scenario + AS_USER, None)
+    os.makedirs(os.path.dirname(RECORD), exist_ok=True)
+    before = record_text(old).splitlines() if old else []
+    after = record_text(new)
+    with open(RECORD, "w", encoding="latin-1") as f:
+        f.write(after)
+    diff = list(difflib.unified_diff(before, after.splitlines(), "record (before)", "record (now)", lineterm=""))
+    print("\n".join(diff) if diff else "the record is unchanged")
+    for scenario, why in missing.items():
+        print("kept from before: scenario %s (%s)" % (scenario, why))
+    print("wrote %s" % os.path.relpath(RECORD))
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--binary", required=True)
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 4)
-    parser.add_argument("--scenario", action="append",
-                        choices=["plain", "owned", "no-users", "recreated", "hardlinked", "linked", "attributes"])
+    parser.add_argument("--scenario", action="append", choices=SCENARIOS)
     parser.add_argument("--kind", action="append", help="only these kinds (e.g. write, dos.read_file, any)")
+    parser.add_argument("--record", action="store_true",
+                        help="rewrite the record from the runs without faults, show its diff, run nothing else")
     parser.add_argument("-v", "--verbose", action="store_true", help="also list the points the runs survived")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
-    scenarios = args.scenario or ["plain", "no-users", "recreated", "hardlinked", "linked", "attributes"] + \
-        (["owned"] if os.geteuid() == 0 else [])
+    scenarios = args.scenario or list(SCENARIOS)
     kinds = list(HOST_ERRORS.items()) + [("dos." + k, v) for k, v in DOS_ERRORS.items()] + list(ANY_ERRORS.items())
 
     tried, reached, passed = collections.Counter(), collections.Counter(), collections.Counter()
@@ -706,10 +934,27 @@ def main():
     failures = []
     survived = collections.Counter()
     with tempfile.TemporaryDirectory(prefix="dovrik-faults-") as workdir:
-        if "attributes" in scenarios and not attributes_supported(workdir):
-            print("note: scenario attributes left out: %s takes no ACL or user attribute" % workdir)
-            scenarios.remove("attributes")
-        cases = {s: Case(binary, s, workdir) for s in scenarios}
+        missing = left_out(scenarios, workdir)
+        if args.record:
+            if "recreated" in scenarios and "plain" not in scenarios:
+                scenarios.insert(0, "plain")
+            return make_record(binary, scenarios, workdir, missing)
+        scenarios = [s for s in scenarios if s not in missing]
+        record = load_record()
+        cases = {s: Case(binary, s, workdir, record) for s in scenarios}
+        for scenario, case in cases.items():
+            for line in case.record_problems():
+                failures.append("RECORD %s: %s" % (scenario, line))
+            for check, problem in case.flushes:
+                gap = KNOWN_GAPS.get((scenario, check))
+                if gap:
+                    print("expected failure: DURABILITY %s, %s: %s (%s)" % (scenario, check, problem, gap))
+                else:
+                    failures.append("DURABILITY %s, %s: %s" % (scenario, check, problem))
+            for (scenario_, check), gap in KNOWN_GAPS.items():
+                if scenario_ == scenario and check not in {c for c, _ in case.flushes}:
+                    failures.append("DURABILITY %s, %s: flushed after all; take it out of KNOWN_GAPS (%s)"
+                                    % (scenario, check, gap))
         jobs = [(scenario, kind, k, mode, error)
                 for scenario, case in cases.items()
                 for kind, errors in kinds if not args.kind or kind in args.kind
@@ -729,7 +974,7 @@ def main():
                 if result[1]]
             for (scenario, kind, k, mode, error), (hit, problems, outcome) in \
                     pool.map(check_point, jobs, chunksize=16):
-                info = cases[scenario].points.get((kind, k), {})
+                info = cases[scenario].points[(kind, k)]
                 if hit and outcome == "ok":
                     survived[(info["stage"], kind, info["function"], error, mode)] += 1
                 tried[kind] += 1
@@ -741,10 +986,10 @@ def main():
                     error_passed[error] += 1
                     continue
                 failures.append("%s %s:%d:%s:%s [%s %s %s]: %s" % (
-                    scenario, kind, k, mode, error, info.get("stage"), info.get("function"),
-                    info.get("subject"), "; ".join(problems)))
+                    scenario, kind, k, mode, error, info["stage"], info["function"],
+                    info["subject"], "; ".join(problems)))
 
-    print("injection points per call kind (scenarios: %s; each kind: every call, once and from then on)"
+    print("injection points per call kind (scenarios: %s; each kind: every recorded call, once and from then on)"
           % ", ".join(scenarios))
     print("  %-20s %7s %7s %7s" % ("kind", "tried", "reached", "passed"))
     for kind, _ in kinds:
@@ -755,6 +1000,9 @@ def main():
     for error in sorted(error_tried):
         print("  %-20s %7d %7d %7d" % (error, error_tried[error], error_reached[error], error_passed[error]))
     print("named regressions: %d checked, %d failed" % (len(regressions), len(regression_failures)))
+    unreached = sum(tried.values()) - sum(reached.values())
+    if unreached:
+        print("points not reached: %d (each one a failure below)" % unreached)
     failures = regression_failures + failures
     if args.verbose:
         print("points the run survived (stage, kind, function, error, mode: count)")
@@ -764,7 +1012,12 @@ def main():
         print("FAIL " + line)
     print("%d passed, %d failed" % (sum(passed.values()) + len(regressions) - len(regression_failures),
                                     len(failures)))
-    return 0 if not failures else 1
+    if failures:
+        return 1
+    if missing:
+        print("skipped: scenarios left out: " + "; ".join("%s (%s)" % kv for kv in missing.items()))
+        return 77
+    return 0
 
 
 if __name__ == "__main__":

@@ -81,13 +81,13 @@ std::string filler(unsigned kind, size_t length) {
 
 uint32_t cost_of(const lines& list) {
     uint32_t total = 0;
-    for (const std::string& s : list) total += string_cost(static_cast<uint32_t>(s.size()));
+    for (const std::string& s : list) total += fuzz::data_area_cost(static_cast<uint32_t>(s.size()));
     return total;
 }
 
 uint32_t longest(const lines& list) {
     uint32_t most = 0;
-    for (const std::string& s : list) most = std::max(most, string_cost(static_cast<uint32_t>(s.size())));
+    for (const std::string& s : list) most = std::max(most, fuzz::data_area_cost(static_cast<uint32_t>(s.size())));
     return most;
 }
 
@@ -135,8 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     create_phone_list();
     set_not_available_guard(false);
     fuzz::assign(addon_dir, dir);
-    const uint32_t name_cost = string_cost(static_cast<uint32_t>(dir.size() + 10));
-    const uint32_t buffer_cost = string_cost(block);
+    const uint32_t name_cost = fuzz::data_area_cost(static_cast<uint32_t>(dir.size() + 10));
+    const uint32_t buffer_cost = fuzz::data_area_cost(block);
     if (((control >> 4) & 3u) == 3) fuzz::leave_free(static_cast<uint16_t>(2 * name_cost + buffer_cost - 16 + 8u * left));
     // What lives before the load, the list's first room included.
     const uint32_t before = area_used() - room_cost(10);

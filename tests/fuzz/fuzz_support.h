@@ -55,6 +55,12 @@ lines list_entries();
 // that about `left` bytes of the data area stay free.
 void leave_free(uint16_t left);
 
+// What a string of this length costs in the data area, by the rule: its
+// length rounded up to even, plus 2; an empty string nothing.
+constexpr uint32_t data_area_cost(uint32_t length) {
+    return length == 0 ? 0 : length + length % 2 + 2;
+}
+
 // The phone order, the null values and the list operations, written plainly
 // on std::string.
 int compare(const std::string& a, const std::string& b);

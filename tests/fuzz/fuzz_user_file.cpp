@@ -129,8 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         append(line);
     }
     area_release(line);
-    const uint32_t name_cost = string_cost(static_cast<uint32_t>(dir.size() + 15));
-    const uint32_t record_cost = string_cost(record_size);
+    const uint32_t name_cost = fuzz::data_area_cost(static_cast<uint32_t>(dir.size() + 15));
+    const uint32_t record_cost = fuzz::data_area_cost(record_size);
     if (((control >> 3) & 3u) == 3) fuzz::leave_free(static_cast<uint16_t>(name_cost + record_cost + 4u * left));
     const uint32_t before = area_used();
     const uint32_t room_before = fuzz::room_after(static_cast<uint32_t>(loaded.size()), 0);
@@ -148,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (fuzz::insert_before_first_greater(expected, phone)) inserted.push_back(phone);
     const uint32_t count = static_cast<uint32_t>(inserted.size());
     const uint32_t final_room = fuzz::room_after(static_cast<uint32_t>(loaded.size()), count);
-    const uint32_t phone_cost = string_cost(12);
+    const uint32_t phone_cost = fuzz::data_area_cost(12);
     const uint32_t live_after_walk = before + name_cost + record_cost + room_cost(final_room) -
                                      room_cost(room_before) + count * phone_cost;
 

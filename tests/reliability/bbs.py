@@ -12,6 +12,9 @@ import shutil
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import report_sites  # noqa: E402
+
 PROGRESS = (b"Now loading PHONES.DAT\r\nNow loading phones from USERS.DAT\r\n"
             b"Now removing duplicate phone numbers\r\nNow removing null values\r\n"
             b"Now writing out new PHONES.DAT\r\n")
@@ -33,10 +36,10 @@ RECORD_SIZE, PHONE_OFFSET, LEVEL_OFFSET = 256, 78, 133
 MODE = 0o640
 
 
-def report(message):
-    """The fatal-error report as a pattern; the address is the call site's."""
-    return re.escape(b"\r\n" + message + b" in line No line number in module DOVRIK   at address ") + \
-        rb"[0-9A-F]{4}:[0-9A-F]{4}\r\n"
+def report(message, site):
+    """The fatal-error report as a pattern, with the address of the call
+    site named in tests/support/report_sites.txt."""
+    return re.escape(b"\r\n" + report_sites.report(message, site))
 
 
 def phone(number):

@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bbs  # noqa: E402
 
 BINARY = os.path.abspath(sys.argv[1])
-FILE_ACCESS = bbs.report(b"Path/File access error")
+FILE_ACCESS = bbs.report(b"Path/File access error", "phones.open-write")
 
 
 def closing(descriptors):

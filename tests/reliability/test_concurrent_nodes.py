@@ -12,15 +12,22 @@ rename), so that each run changes the file.
 Each run must end with exit code 0 and the list it read: the installed list,
 the phones added at level 20, and any of the switching phones, in order.
 Every read of a reader must be the exact bytes of a list put in place, by
-the test or by a completed run: never a partial file.
+the test or by a completed run: never a partial file.  Between runs the test
+waits until every writer has rewritten records since the last run, so each
+run meets writers at work; a child that fails exits non-zero and fails the
+test, and at the end USERS.DAT must hold records rewritten by every writer.
 Usage: test_concurrent_nodes.py DOVRIK"""
 
 import hashlib
+import mmap
 import os
 import random
 import re
+import struct
 import sys
 import tempfile
+import time
+import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bbs  # noqa: E402
@@ -38,28 +45,49 @@ SWITCHING = [10001 + 2 * k for k in range(20)]
 
 
 def fork(body):
+    """A child running body(): exit status 0 when it returns, 1 when it
+    raises (after its traceback)."""
     pid = os.fork()
     if pid == 0:
+        status = 1
         try:
             body()
+            status = 0
+        except BaseException:
+            traceback.print_exc()
         finally:
-            os._exit(0)
+            os._exit(status)
     return pid
+
+
+# The records each writer has rewritten so far, one 64-bit count each, in
+# memory the children share with the test.
+PROGRESS = mmap.mmap(-1, 8 * WRITERS)
+
+
+def rewrites(w):
+    return struct.unpack_from("<Q", PROGRESS, 8 * w)[0]
+
+
+def writer_name(w):
+    return b"BY WRITER %d" % w
 
 
 def writer(scene, switching_at, stop, seed):
     rng = random.Random(seed)
     fd = os.open(scene.users, os.O_WRONLY)
     for i in range(MAX_WRITES):
-        if i % 64 == 0 and os.path.exists(stop):
-            break
+        if i % 64 == 0:
+            struct.pack_into("<Q", PROGRESS, 8 * seed, i)
+            if os.path.exists(stop):
+                break
         if rng.random() < 0.5:
             r = rng.choice(switching_at)
             number, level = scene.plan[r][0], rng.choice((0, 20))
         else:
             r = rng.randrange(RECORDS)
             number, level = scene.plan[r]
-        name = b"USER %d CALL %d" % (r, i)
+        name = b"USER %d CALL %d " % (r, i) + writer_name(seed)
         os.pwrite(fd, bbs.user_record(number, level, name), r * bbs.RECORD_SIZE)
     os.close(fd)
 
@@ -114,13 +142,32 @@ def main():
         spare = os.path.join(root, "spare")
         results = [os.path.join(root, f"reader{i}") for i in range(READERS)]
 
-        children = [fork(lambda i=i: writer(scene, switching_at, stop, i)) for i in range(WRITERS)]
-        children += [fork(lambda r=r: reader(scene, stop, r)) for r in results]
+        writers = [fork(lambda i=i: writer(scene, switching_at, stop, i)) for i in range(WRITERS)]
+        children = writers + [fork(lambda r=r: reader(scene, stop, r)) for r in results]
+        dead = {}
+
+        def await_writers(since):
+            """Waits until each writer has rewritten records since `since`;
+            False when one has ended instead."""
+            while True:
+                for w, pid in enumerate(writers):
+                    if pid not in dead:
+                        done, status = os.waitpid(pid, os.WNOHANG)
+                        if done:
+                            dead[pid] = status
+                if dead:
+                    return False
+                if all(rewrites(w) > since[w] for w in range(WRITERS)):
+                    return True
+                time.sleep(0.001)
 
         valid = {hashlib.sha1(scene.old).hexdigest()}
         problems = []
         lengths = set()
         for run in range(RUNS):
+            if not await_writers([rewrites(w) for w in range(WRITERS)]):
+                problems.append(f"run {run}: a writer ended before it")
+                break
             installed = lists[run % 2]
             content = bbs.phone_lines(installed)
             put_in_place(scene, content, spare)
@@ -139,9 +186,14 @@ def main():
 
         open(stop, "w").close()
         for pid in children:
-            _, status = os.waitpid(pid, 0)
+            status = dead[pid] if pid in dead else os.waitpid(pid, 0)[1]
             if status != 0:
-                problems.append(f"a writer or reader failed ({status})")
+                problems.append(f"a {'writer' if pid in writers else 'reader'} failed (status {status})")
+        with open(scene.users, "rb") as f:
+            users = f.read()
+        by_writer = [users.count(writer_name(w)) for w in range(WRITERS)]
+        if not all(by_writer):
+            problems.append(f"records rewritten by each writer, found in USERS.DAT: {by_writer}")
         reads = 0
         for path in results:
             with open(path) as f:
@@ -155,7 +207,8 @@ def main():
         if os.path.getsize(scene.users) != RECORDS * bbs.RECORD_SIZE:
             problems.append("USERS.DAT changed size")
     name = (f"{RUNS} runs, {WRITERS} writers, {READERS} readers ({reads} reads, "
-            f"{len(lengths)} list lengths)")
+            f"{len(lengths)} list lengths; rewrites per writer {[rewrites(w) for w in range(WRITERS)]}, "
+            f"their records in USERS.DAT {by_writer})")
     return bbs.finish([bbs.outcome(name, problems[:5])])
 
 

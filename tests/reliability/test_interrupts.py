@@ -215,7 +215,7 @@ def check_file_size_limit(root):
     scene = bbs.Bbs(root)
     code, shown = scene.run(BINARY, preexec_fn=file_size_limit(20000))
     problems = []
-    if code != 255 or not re.fullmatch(re.escape(bbs.PROGRESS) + bbs.report(b"Disk full"), shown):
+    if code != 255 or not re.fullmatch(re.escape(bbs.PROGRESS) + bbs.report(b"Disk full", "phones.write"), shown):
         problems.append(f"exit {code}, output {shown[-90:]!r}")
     problems += scene.phones_problems({scene.old})
     if scene.others():

@@ -24,7 +24,10 @@ import bbs  # noqa: E402
 
 BINARY = os.path.abspath(sys.argv[1])
 
-DISK_FULL = re.escape(bbs.PROGRESS) + bbs.report(b"Disk full")
+def disk_full(site):
+    return re.escape(bbs.PROGRESS) + bbs.report(b"Disk full", site)
+
+
 PAGE = os.sysconf("SC_PAGESIZE")
 OLD_PAGES = -(-28000 // PAGE)
 NEW_PAGES = -(-42000 // PAGE)
@@ -32,13 +35,13 @@ NEW_PAGES = -(-42000 // PAGE)
 # code, PHONES.DAT afterwards.
 CASES = [
     ("the new list alone would fit, not beside the old", f"size={(OLD_PAGES + NEW_PAGES - 1) * PAGE}",
-     False, DISK_FULL, 255, "old"),
-    ("the old list fills the disk", f"size={OLD_PAGES * PAGE}", False, DISK_FULL, 255, "old"),
-    ("no inode left for the fresh file", "size=1m,nr_inodes=2", False, DISK_FULL, 255, "old"),
+     False, disk_full("phones.write"), 255, "old"),
+    ("the old list fills the disk", f"size={OLD_PAGES * PAGE}", False, disk_full("phones.write"), 255, "old"),
+    ("no inode left for the fresh file", "size=1m,nr_inodes=2", False, disk_full("phones.replace"), 255, "old"),
     ("the new list just fits beside the old", f"size={(OLD_PAGES + NEW_PAGES) * PAGE}",
      False, re.escape(bbs.PROGRESS), 0, "new"),
     ("a read-only file system", "size=1m", True,
-     re.escape(bbs.PROGRESS) + bbs.report(b"Path/File access error"), 255, "old"),
+     re.escape(bbs.PROGRESS) + bbs.report(b"Path/File access error", "phones.open-write"), 255, "old"),
 ]
 
 

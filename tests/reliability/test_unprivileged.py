@@ -27,7 +27,10 @@ ROOT = 0
 AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--"]
 
 NOT_AVAILABLE = b" is not available.  Returning to system.\r\n"
-FILE_ACCESS = bbs.report(b"Path/File access error")
+def file_access(site):
+    return bbs.report(b"Path/File access error", site)
+
+
 
 # name, layout: (owner, group, mode) of tessaly/, phones.dat, mwork/ and
 # users.dat (None: no users.dat), the output as a pattern, the exit code,
@@ -40,7 +43,7 @@ CASES = [
     ("own PHONES.DAT in its own folder is replaced",
      DIR_NOBODY, OWN_PHONES, DIR_ROOT, USERS_OK, re.escape(bbs.PROGRESS), 0, "replaced"),
     ("another user's PHONES.DAT it may not write",
-     DIR_NOBODY, (ROOT, ROOT, 0o644), DIR_ROOT, USERS_OK, re.escape(bbs.PROGRESS) + FILE_ACCESS, 255, "old"),
+     DIR_NOBODY, (ROOT, ROOT, 0o644), DIR_ROOT, USERS_OK, re.escape(bbs.PROGRESS) + file_access("phones.open-write"), 255, "old"),
     ("a folder it may not write, a PHONES.DAT it may",
      DIR_ROOT, OWN_PHONES, DIR_ROOT, USERS_OK, re.escape(bbs.PROGRESS), 0, "in place"),
     ("another user's PHONES.DAT it may write keeps its owner",
@@ -50,7 +53,7 @@ CASES = [
     ("a USERS.DAT it may only read",
      DIR_NOBODY, OWN_PHONES, DIR_ROOT, (ROOT, ROOT, 0o444), re.escape(bbs.PROGRESS), 0, "replaced"),
     ("a USERS.DAT it may only write",
-     DIR_NOBODY, OWN_PHONES, DIR_ROOT, (ROOT, ROOT, 0o602), re.escape(bbs.LOADING) + FILE_ACCESS, 255, "old"),
+     DIR_NOBODY, OWN_PHONES, DIR_ROOT, (ROOT, ROOT, 0o602), re.escape(bbs.LOADING) + file_access("users.read"), 255, "old"),
     ("a PHONES.DAT it may not read",
      DIR_NOBODY, (ROOT, ROOT, 0o600), DIR_ROOT, USERS_OK,
      re.escape(b"Now loading PHONES.DAT\r\nTESSALY\\phones.dat" + NOT_AVAILABLE), 1, "old"),

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "report_sites.h"
 #include "run_capture.h"
 
 using namespace std::string_literals;
@@ -104,15 +105,15 @@ TEST(CommandLineWords, SplitAtBlanksAndTabs) {
 // message and the place that must name it.
 struct outcome {
     const char* message;  // nullptr: the level below
-    const char* address;
+    const char* site;  // its name in tests/support/report_sites.txt
     int16_t level;
 };
 constexpr outcome gives(int16_t level) { return {nullptr, nullptr, level}; }
-constexpr outcome too_large{"Overflow", "0C10:0010", 0};
-constexpr outcome too_many_digits{"Overflow", "0C10:0020", 0};
-constexpr outcome not_percent{"Type mismatch", "0C10:0030", 0};
-constexpr outcome not_ampersand{"Type mismatch", "0C10:0040", 0};
-constexpr outcome out_of_range{"Overflow", "0C10:0050", 0};
+constexpr outcome too_large{"Overflow", "level.decimal", 0};
+constexpr outcome too_many_digits{"Overflow", "level.digits", 0};
+constexpr outcome not_percent{"Type mismatch", "level.percent", 0};
+constexpr outcome not_ampersand{"Type mismatch", "level.ampersand", 0};
+constexpr outcome out_of_range{"Overflow", "level.range", 0};
 
 TEST(CommandLineLevel, ThirdWordBecomesLevel) {
     struct level_case {
@@ -306,7 +307,7 @@ TEST(CommandLineLevel, ThirdWordBecomesLevel) {
             EXPECT_EQ(run.exit_code, 255);
             EXPECT_NE(run.output.find("\r\n"s + c.expected.message + " in line"), std::string::npos)
                 << visible(run.output);
-            EXPECT_NE(run.output.find(" at address "s + c.expected.address + "\r\n"), std::string::npos)
+            EXPECT_NE(run.output.find(" at address "s + report_site(c.expected.site) + "\r\n"), std::string::npos)
                 << visible(run.output);
         }
     }

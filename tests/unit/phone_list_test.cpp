@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "report_sites.h"
 #include "run_capture.h"
 
 namespace {
@@ -209,7 +210,8 @@ TEST_F(PhoneList, FillingTheAreaEndsTheRun) {
     });
     ASSERT_TRUE(run.ended);
     EXPECT_EQ(run.exit_code, 255);
-    EXPECT_NE(run.output.find("\r\nOut of string space in line No line number in module DOVRIK   at address 0D20:"),
+    EXPECT_NE(run.output.find("\r\nOut of string space in line No line number in module DOVRIK   at address " +
+                              report_site("list.insert-copy") + "\r\n"),
               std::string::npos)
         << run.output;
     EXPECT_GE(inserted, 3200);
@@ -248,7 +250,7 @@ struct plain_list {
     }
     void remove_null_values() {
         for (size_t i = 0; i < items.size();) {
-            if (is_null_value(view(items[i]))) {
+            if (items[i].empty() || items[i] == blanks12 || items[i] == nuls12) {
                 items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
                 --room;
             } else

@@ -27,7 +27,10 @@ import wine  # noqa: E402
 
 BINARY = os.path.abspath(sys.argv[1])
 
-DISK_FULL = re.escape(bbs.PROGRESS) + bbs.report(b"Disk full")
+# The fresh file fills the disk as it is written; in place the new size is
+# claimed before the first write.
+DISK_FULL = re.escape(bbs.PROGRESS) + bbs.report(b"Disk full", "phones.write")
+NO_ROOM_IN_PLACE = re.escape(bbs.PROGRESS) + bbs.report(b"Disk full", "phones.replace")
 PAGE = os.sysconf("SC_PAGESIZE")
 OLD_PAGES = -(-28000 // PAGE)
 NEW_PAGES = -(-42000 // PAGE)
@@ -40,7 +43,7 @@ CASES = [
     ("the new list just fits beside the old", OLD_PAGES + NEW_PAGES + 1, False,
      re.escape(bbs.PROGRESS), 0, "new"),
     ("in place: the new list does not fit where the old one was", NEW_PAGES - 1, True,
-     DISK_FULL, 255, "old"),
+     NO_ROOM_IN_PLACE, 255, "old"),
     ("in place: the new list fits where the old one was", NEW_PAGES + 1, True,
      re.escape(bbs.PROGRESS), 0, "new"),
 ]
