@@ -7,10 +7,17 @@
 // cleared, the command tail copied and the interrupt handlers put in place
 // for the whole run.  No coprocessor is needed: the program has no floating
 // point (tools/build_dos.sh checks that no x87 instruction is in it).
+// The preprocessor knows i386 as a macro; the assembler needs the word.
+#undef i386
         .code16
 
         .section .text.start, "ax"
         .globl  _start
+// Up to cpu_is_386 the assembler takes 8086 instructions only: an 8086 or a
+// 286 must reach the message.  A conditional jump too far for a short one
+// would otherwise become 0F 8x, which exists from the 386 on
+// (tests/dos/test_start_8086.py checks the code as built).
+        .arch   i8086
 _start:
         cld
 
@@ -36,8 +43,21 @@ _start:
         pushw   %bx
         popf
         testw   $0xF000, %ax
-        jz      no_386
+        jnz     cpu_is_386
+no_386:
+        movw    $no_386_text, %dx
+        movw    $no_386_length, %cx
+        movw    %ss, %ax
+        movw    %ax, %ds
+        movw    $1, %bx
+        movb    $0x40, %ah
+        int     $0x21
+        movw    $0x4CFF, %ax
+        int     $0x21
 
+        .arch   i386
+        .globl  cpu_is_386
+cpu_is_386:
         // 386 instructions from here on.  GCC addresses locals through the
         // whole of ESP.
         movl    $__stack_top, %esp
@@ -91,17 +111,6 @@ _start:
         // dos_main does not return; were it to, the run would still end.
         pushl   $255
         calll   dos_exit
-
-no_386:
-        movw    $no_386_text, %dx
-        movw    $no_386_length, %cx
-        movw    %ss, %ax
-        movw    %ax, %ds
-        movw    $1, %bx
-        movb    $0x40, %ah
-        int     $0x21
-        movw    $0x4CFF, %ax
-        int     $0x21
 
 // Ctrl-C and Ctrl-Break are ignored: the break setting is off for the run,
 // and an abort in the middle of the rewrite would leave PHONES.DAT cut short.
