@@ -4,9 +4,10 @@
 // data segment (the header says so, see dovrik.ld).  Before any C++ runs,
 // the processor is checked, in instructions every processor can run, so
 // that an unfit machine gets a message instead of a hang; then .bss is
-// cleared, the command tail copied and the interrupt handlers put in place
-// for the whole run.  No coprocessor is needed: the program has no floating
-// point (tools/build_dos.sh checks that no x87 instruction is in it).
+// cleared, the command tail copied, the block buffer allocated when DOS has
+// the room, and the interrupt handlers put in place for the whole run.  No
+// coprocessor is needed: the program has no floating point
+// (tools/build_dos.sh checks that no x87 instruction is in it).
 // The preprocessor knows i386 as a macro; the assembler needs the word.
 #undef i386
         .code16
@@ -80,6 +81,25 @@ cpu_is_386:
         movw    %ax, %ds
         movw    %ax, %cs:data_segment
 
+        // The block buffer is not part of the load image: it is 32 KB of
+        // DOS's memory when DOS has them, and without it USERS.DAT is read
+        // record by record (dos_files.cpp).  First the program's block is
+        // cut to what it uses, from the PSP to the end of the data segment,
+        // in case DOS gave it more than the header asks for.  DOS frees
+        // both blocks when the program ends.
+        movw    %cs, %dx
+        movw    %dx, %es
+        movw    %ss, %bx
+        subw    %dx, %bx
+        addw    $0x1000, %bx
+        movb    $0x4A, %ah
+        int     $0x21
+        movw    $__block_paragraphs, %bx
+        movb    $0x48, %ah
+        int     $0x21
+        jc      1f
+        movw    %ax, dos_block_segment
+1:
         movw    $0x3523, %ax
         int     $0x21
         movw    %bx, old_int23

@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""DOVRIK.EXE with 96 KB of free conventional memory, under DOSBox: too
+little for its 32 KB block buffer, enough for the program.  A full-size run
+(32,766 records, the benchmark's typical input) must then read USERS.DAT
+record by record and write the same PHONES.DAT, with the same output, as a
+run with all of DOS's memory.
+
+    test_low_memory.py DOVRIK.EXE
+
+LOADFIX takes the memory; MEMFREE.COM (memfree.S) shows what is left, which
+must lie between what the program needs (the PSP and the header's load
+image and minimum allocation) and what would give it the buffer too.
+"""
+
+import os
+import random
+import struct
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+sys.dont_write_bytecode = True
+
+import dosbox  # noqa: E402
+import make_bench_inputs  # noqa: E402
+
+SKIPPED = 77
+FREE_LIMIT = 96 * 1024
+# DOSBox starts with about 634 KB free; this leaves a little under 96 KB.
+LOADFIX_KB = 537
+BLOCK_BUFFER = 32768
+
+
+def needed_memory(binary):
+    """Bytes DOS must have free to load the program: the PSP, the load
+    image and the header's minimum allocation."""
+    with open(binary, "rb") as f:
+        header = f.read(28)
+    last, pages, _, header_paragraphs, minalloc = struct.unpack_from("<HHHHH", header, 2)
+    image = pages * 512 - (512 - last if last else 0) - header_paragraphs * 16
+    return 256 + image + minalloc * 16
+
+
+def assemble(name, dest):
+    source = os.path.join(HERE, name + ".S")
+    obj = os.path.join(dest, name + ".o")
+    subprocess.run(["as", "--32", "--fatal-warnings", "-o", obj, source], check=True)
+    subprocess.run(["ld", "-m", "elf_i386", "-Ttext", "0x100", "--oformat", "binary", "-e", "_start",
+                    "-o", os.path.join(dest, name.upper() + ".COM"), obj], check=True)
+    os.remove(obj)
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1])
+    if dosbox.find_dosbox() is None:
+        print("skipped: dosbox is not installed")
+        return SKIPPED
+    rng = random.Random("%d/typical" % make_bench_inputs.SEED)
+    records, lines, phones = make_bench_inputs.make_typical(rng)
+    users = make_bench_inputs.user_file(rng, records, phones)
+    old = make_bench_inputs.phone_file(lines)
+    expected = make_bench_inputs.phone_file(make_bench_inputs.model_run(lines, phones))
+
+    session = dosbox.Session()
+    try:
+        c = session.folder("c", "c")
+        os.makedirs(os.path.join(c, "node1", "mwork"))
+        with open(os.path.join(c, "node1", "mwork", "users.dat"), "wb") as f:
+            f.write(users)
+        for tess in ("full", "low"):
+            os.makedirs(os.path.join(c, tess))
+            with open(os.path.join(c, tess, "phones.dat"), "wb") as f:
+                f.write(old)
+        with open(os.path.join(session.tools_dir, "DOVRIK.EXE"), "wb") as f:
+            f.write(open(binary, "rb").read())
+        assemble("memfree", session.tools_dir)
+        level = make_bench_inputs.LEVEL
+        if not session.run(["c:",
+                            r"D:\DOVRIK.EXE NODE1 FULL %d > D:\FULL.TXT" % level,
+                            r"call D:\ERRLVL.BAT D:\FULL.RC",
+                            "loadfix -%d > NUL" % LOADFIX_KB,
+                            r"D:\MEMFREE.COM > D:\FREE.TXT",
+                            r"D:\DOVRIK.EXE NODE1 LOW %d > D:\LOW.TXT" % level,
+                            r"call D:\ERRLVL.BAT D:\LOW.RC"], timeout=120):
+            print("FAIL DOSBox did not end")
+            return 1
+
+        def read(name):
+            path = os.path.join(session.tools_dir, name)
+            return open(path, "rb").read() if os.path.exists(path) else None
+
+        problems = []
+        need = needed_memory(binary)
+        try:
+            free = int(read("FREE.TXT"))
+        except (TypeError, ValueError):
+            free = None
+        if free is None or not need <= free <= FREE_LIMIT or free >= need + BLOCK_BUFFER:
+            problems.append("free memory %s: not in [%d, %d] below %d, the program and its buffer"
+                            % (free, need, FREE_LIMIT, need + BLOCK_BUFFER))
+        for tess in ("full", "low"):
+            rc = dosbox.read_errorlevel(os.path.join(session.tools_dir, tess.upper() + ".RC"))
+            if rc != 0:
+                problems.append("%s memory: errorlevel %s" % (tess, rc))
+            if open(os.path.join(c, tess, "phones.dat"), "rb").read() != expected:
+                problems.append("%s memory: PHONES.DAT is not the expected list" % tess)
+        if read("FULL.TXT") != read("LOW.TXT"):
+            problems.append("the output differs: %r, %r" % (read("FULL.TXT"), read("LOW.TXT")))
+        print(("FAIL " if problems else "ok   ") +
+              "a full-size run with %s bytes free (the program needs %d) as with all memory"
+              % (free, need) + (": " + "; ".join(problems) if problems else ""))
+        print("%d passed, %d failed" % (0 if problems else 1, 1 if problems else 0))
+        return 1 if problems else 0
+    finally:
+        session.remove()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
