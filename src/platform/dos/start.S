@@ -138,15 +138,54 @@ int23_handler:
         iret
 
 // A critical error is failed at once, without a question, and its code is
-// kept for take_critical_error.
+// kept for take_critical_error.  AH bit 3 says whether DOS takes Fail; where
+// it does not (DOS before 3.1), DOS would turn Fail into Abort and end the
+// program in the middle of its work, without its report and with
+// errorlevel 0.  Then the handler does not go back to DOS at all: it returns
+// from the program's INT 21h itself, as a failed call, in the way DOS 2
+// handlers did.  DOS called it on the program's stack, with the program's
+// registers of the call and its return frame under its own frame:
+//   IP CS FLAGS (INT 24h) | AX BX CX DX SI DI BP DS ES | IP CS FLAGS (INT 21h)
 int24_handler:
         pushw   %ds
+        pushw   %ax
         movw    %cs:data_segment, %ds
         movw    %di, %ax
         movb    %al, dos_critical_code
         movb    $1, dos_critical_occurred
+        popw    %ax
         popw    %ds
+        testb   $0x08, %ah
+        jz      return_failed_call
         movb    $3, %al
+        iret
+return_failed_call:
+        addw    $6, %sp
+        popw    %ax
+        popw    %bx
+        popw    %cx
+        popw    %dx
+        popw    %si
+        popw    %di
+        popw    %bp
+        popw    %ds
+        popw    %es
+        // What DOS returns for a failed call: carry and error 53h ("fail
+        // on INT 24h"); from 36h, free space, AX = FFFFh.
+        cmpb    $0x36, %ah
+        movw    $0xFFFF, %ax
+        je      1f
+        movw    $0x53, %ax
+1:      pushw   %bp
+        movw    %sp, %bp
+        orb     $1, 6(%bp)
+        // DOS stays in its critical-error state until a call above 0Ch;
+        // 19h (the current drive) touches nothing and ends it here.
+        pushw   %ax
+        movb    $0x19, %ah
+        int     $0x21
+        popw    %ax
+        popw    %bp
         iret
 
 // extern "C" void dos_exit(uint32_t exit_code): puts the old INT 23h and
