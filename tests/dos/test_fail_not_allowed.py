@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Critical errors where DOS does not take Fail (DOS before 3.1), under
+"""Critical errors where DOS does not take Fail (DOS 3.0 and older), under
 DOSBox.  DOS would turn the handler's Fail into Abort and end the program on
 the spot, without its report and with errorlevel 0; the handler must answer
 so that the run ends through its own report (or its not-available message)

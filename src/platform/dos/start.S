@@ -139,7 +139,7 @@ int23_handler:
 
 // A critical error is failed at once, without a question, and its code is
 // kept for take_critical_error.  AH bit 3 says whether DOS takes Fail; where
-// it does not (DOS before 3.1), DOS would turn Fail into Abort and end the
+// it does not (DOS 3.0 and older), DOS would turn Fail into Abort and end the
 // program in the middle of its work, without its report and with
 // errorlevel 0.  Then the handler does not go back to DOS at all: it returns
 // from the program's INT 21h itself, as a failed call, in the way DOS 2
