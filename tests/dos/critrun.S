@@ -18,7 +18,16 @@
 #     and the program ends there, errorlevel 0, as DOS ends it;
 #   Retry and Ignore: the call is carried out after all.
 # A handler that returns to the program without coming back is not seen
-# again.  CRITRUN's errorlevel is the program's; "CRITRUN failed",
+# again.
+#
+# FN 24 (N is not used) leaves the critical errors to DOS itself: the first
+# time the program sets its INT 24h handler (2524h), CRITRUN puts its own in
+# between, which replaces bits 3-5 of AH, the answers allowed, with those of
+# FLAGS and goes on to the program's handler, DOS's frame left as it is.
+# After the program, CRITRUN says what the handler did with the first
+# error: "CRITRUN: handler answered DOS" or, when the program's next call
+# was the 19h that its return from the failed call makes, "CRITRUN: handler
+# returned to the program".  CRITRUN's errorlevel is the program's; "CRITRUN failed",
 # errorlevel 254, when it cannot run it.
 
         .code16
@@ -98,7 +107,18 @@ _start:
         popw    %ds
         cmpb    $0xfe, level
         je      fail
-        movb    level, %al
+        movw    $(answered_end - answered), %cx
+        movw    $answered, %dx
+        cmpb    $2, first_error
+        je      1f
+        movw    $(returned_end - returned), %cx
+        movw    $returned, %dx
+        cmpb    $3, first_error
+        jne     2f
+1:      movb    $0x40, %ah
+        movw    $1, %bx
+        int     $0x21
+2:      movb    level, %al
         movb    $0x4c, %ah
         int     $0x21
 
@@ -110,9 +130,32 @@ fail:   movw    $(failed_end - failed), %cx
         movw    $0x4cfe, %ax
         int     $0x21
 
-hook:   cmpb    $0, %cs:armed
+hook:   cmpb    $1, %cs:first_error     # the first call after it
+        jne     1f
+        movb    $2, %cs:first_error
+        cmpb    $0x19, %ah
+        jne     1f
+        movb    $3, %cs:first_error
+1:      cmpb    $0, %cs:armed
         je      chain
-        cmpb    %cs:function, %ah
+        cmpb    $0x24, %cs:function
+        jne     1f
+        cmpw    $0x2524, %ax
+        jne     chain
+        movb    $0, %cs:armed
+        movw    %dx, %cs:program24
+        movw    %ds, %cs:program24 + 2
+        pushw   %ds
+        pushw   %dx
+        pushw   %cs
+        popw    %ds
+        movw    $filter24, %dx
+        pushf
+        lcall   *%cs:old21
+        popw    %dx
+        popw    %ds
+        iret
+1:      cmpb    %cs:function, %ah
         jne     chain
         cmpb    $0x3f, %ah
         je      1f
@@ -163,6 +206,14 @@ hook:   cmpb    $0, %cs:armed
         popw    %bp
         iret
 chain:  ljmp    *%cs:old21
+
+filter24:
+        cmpb    $0, %cs:first_error
+        jne     1f
+        movb    $1, %cs:first_error
+1:      andb    $0xc7, %ah
+        orb     %cs:flags, %ah
+        ljmp    *%cs:program24
 
 abort:  pushw   %cs
         popw    %ds
@@ -225,10 +276,18 @@ failed_end:
 aborted:
         .ascii  "CRITRUN: Abort\r\n"
 aborted_end:
+answered:
+        .ascii  "CRITRUN: handler answered DOS\r\n"
+answered_end:
+returned:
+        .ascii  "CRITRUN: handler returned to the program\r\n"
+returned_end:
         .balign 2
 device: .word   0xffff, 0xffff, 0x0000, 0, 0
         .ascii  "\1       "
 old21:  .long   0
+program24:
+        .long   0
 countdown:
         .word   0
 saved_sp:
@@ -239,6 +298,8 @@ function:
 flags:  .byte   0
 armed:  .byte   0
 answer: .byte   0
+first_error:                            # 0, 1 raised, 2 answered DOS, 3 returned
+        .byte   0
 level:  .byte   0
 fcb:    .space  16
 program:
