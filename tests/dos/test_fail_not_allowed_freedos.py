@@ -88,7 +88,8 @@ def main():
                                                       proc.stderr.decode(errors="replace").strip()))
             if not re.fullmatch(REPORT + re.escape(handler), proc.stdout):
                 problems.append("output %r" % proc.stdout)
-            print(("FAIL " if problems else "ok   ") + name + (": " + "; ".join(problems) if problems else ""))
+            print(("FAIL " if problems else "ok   ") + name +
+                  (": " + "; ".join(problems) if problems else ""))
             failed += bool(problems)
         print("%d passed, %d failed" % (len(CASES) - failed, failed))
         return 1 if failed else 0

@@ -7,9 +7,11 @@ run with all of DOS's memory.
 
     test_low_memory.py DOVRIK.EXE
 
-LOADFIX takes the memory; MEMFREE.COM (memfree.S) shows what is left, which
-must lie between what the program needs (the PSP and the header's load
-image and minimum allocation) and what would give it the buffer too.
+LOADFIX takes the memory, as much as leaves at most 96 KB of what
+MEMFREE.COM (memfree.S) finds free in a first start; MEMFREE shows what is
+left, which must lie between what the program needs (the PSP and the
+header's load image and minimum allocation) and what would give it the
+buffer too.
 """
 
 import os
@@ -27,8 +29,6 @@ import make_bench_inputs  # noqa: E402
 
 SKIPPED = 77
 FREE_LIMIT = 96 * 1024
-# DOSBox starts with about 634 KB free; this leaves a little under 96 KB.
-LOADFIX_KB = 537
 BLOCK_BUFFER = 32768
 
 
@@ -62,58 +62,72 @@ def main():
     old = make_bench_inputs.phone_file(lines)
     expected = make_bench_inputs.phone_file(make_bench_inputs.model_run(lines, phones))
 
-    session = dosbox.Session()
-    try:
-        c = session.folder("c", "c")
-        os.makedirs(os.path.join(c, "node1", "mwork"))
-        with open(os.path.join(c, "node1", "mwork", "users.dat"), "wb") as f:
-            f.write(users)
-        for tess in ("full", "low"):
+    level = make_bench_inputs.LEVEL
+
+    def run(tess, before):
+        """One DOSBox start: the lines before, then the run on its own copy
+        of the inputs.  Returns the output, the errorlevel, PHONES.DAT and
+        what MEMFREE.COM said just before the run."""
+        session = dosbox.Session()
+        try:
+            c = session.folder("c", "c")
+            os.makedirs(os.path.join(c, "node1", "mwork"))
+            with open(os.path.join(c, "node1", "mwork", "users.dat"), "wb") as f:
+                f.write(users)
             os.makedirs(os.path.join(c, tess))
             with open(os.path.join(c, tess, "phones.dat"), "wb") as f:
                 f.write(old)
-        with open(os.path.join(session.tools_dir, "DOVRIK.EXE"), "wb") as f:
-            f.write(open(binary, "rb").read())
-        assemble("memfree", session.tools_dir)
-        level = make_bench_inputs.LEVEL
-        if not session.run(["c:",
-                            r"D:\DOVRIK.EXE NODE1 FULL %d > D:\FULL.TXT" % level,
-                            r"call D:\ERRLVL.BAT D:\FULL.RC",
-                            "loadfix -%d > NUL" % LOADFIX_KB,
-                            r"D:\MEMFREE.COM > D:\FREE.TXT",
-                            r"D:\DOVRIK.EXE NODE1 LOW %d > D:\LOW.TXT" % level,
-                            r"call D:\ERRLVL.BAT D:\LOW.RC"], timeout=120):
-            print("FAIL DOSBox did not end")
-            return 1
+            with open(os.path.join(session.tools_dir, "DOVRIK.EXE"), "wb") as f:
+                f.write(open(binary, "rb").read())
+            assemble("memfree", session.tools_dir)
+            if not session.run(["c:"] + before +
+                               [r"D:\MEMFREE.COM > D:\FREE.TXT",
+                                r"D:\DOVRIK.EXE NODE1 %s %d > D:\OUT.TXT" % (tess, level),
+                                r"call D:\ERRLVL.BAT D:\RC.TXT"], timeout=120):
+                return None
 
-        def read(name):
-            path = os.path.join(session.tools_dir, name)
-            return open(path, "rb").read() if os.path.exists(path) else None
+            def read(name):
+                path = os.path.join(session.tools_dir, name)
+                return open(path, "rb").read() if os.path.exists(path) else None
 
-        problems = []
-        need = needed_memory(binary)
-        try:
-            free = int(read("FREE.TXT"))
-        except (TypeError, ValueError):
-            free = None
-        if free is None or not need <= free <= FREE_LIMIT or free >= need + BLOCK_BUFFER:
-            problems.append("free memory %s: not in [%d, %d] below %d, the program and its buffer"
-                            % (free, need, FREE_LIMIT, need + BLOCK_BUFFER))
-        for tess in ("full", "low"):
-            rc = dosbox.read_errorlevel(os.path.join(session.tools_dir, tess.upper() + ".RC"))
-            if rc != 0:
-                problems.append("%s memory: errorlevel %s" % (tess, rc))
-            if open(os.path.join(c, tess, "phones.dat"), "rb").read() != expected:
-                problems.append("%s memory: PHONES.DAT is not the expected list" % tess)
-        if read("FULL.TXT") != read("LOW.TXT"):
-            problems.append("the output differs: %r, %r" % (read("FULL.TXT"), read("LOW.TXT")))
-        print(("FAIL " if problems else "ok   ") +
-              "a full-size run with %s bytes free (the program needs %d) as with all memory"
-              % (free, need) + (": " + "; ".join(problems) if problems else ""))
-        print("%d passed, %d failed" % (0 if problems else 1, 1 if problems else 0))
-        return 1 if problems else 0
-    finally:
-        session.remove()
+            try:
+                free = int(read("FREE.TXT"))
+            except (TypeError, ValueError):
+                free = None
+            return (read("OUT.TXT"), dosbox.read_errorlevel(os.path.join(session.tools_dir, "RC.TXT")),
+                    open(os.path.join(c, tess, "phones.dat"), "rb").read(), free)
+        finally:
+            session.remove()
+
+    full = run("FULL", [])
+    if full is None or full[3] is None:
+        print("FAIL DOSBox did not end, or MEMFREE said nothing")
+        return 1
+    # LOADFIX takes whole KB, and 32 bytes more; take what leaves at most
+    # 96 KB.
+    loadfix_kb = -(-(full[3] - 32 - FREE_LIMIT) // 1024)
+    low = run("LOW", ["loadfix -%d > NUL" % loadfix_kb])
+    if low is None:
+        print("FAIL DOSBox did not end")
+        return 1
+    problems = []
+    need = needed_memory(binary)
+    free = low[3]
+    if free is None or not need <= free <= FREE_LIMIT or free >= need + BLOCK_BUFFER:
+        problems.append("free memory %s: not in [%d, %d] below %d, the program and its buffer"
+                        % (free, need, FREE_LIMIT, need + BLOCK_BUFFER))
+    for name, (out, rc, phones_dat, _) in (("all", full), ("low", low)):
+        if rc != 0:
+            problems.append("%s memory: errorlevel %s" % (name, rc))
+        if phones_dat != expected:
+            problems.append("%s memory: PHONES.DAT is not the expected list" % name)
+    if full[0] != low[0]:
+        problems.append("the output differs: %r, %r" % (full[0], low[0]))
+    print(("FAIL " if problems else "ok   ") +
+          "a full-size run with %s bytes free (the program needs %d) as with all memory"
+          % (free, need) + (": " + "; ".join(problems) if problems else ""))
+    print("%d passed, %d failed" % (0 if problems else 1, 1 if problems else 0))
+    return 1 if problems else 0
 
 
 if __name__ == "__main__":
