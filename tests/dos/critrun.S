@@ -6,11 +6,12 @@
 #
 # FN and FLAGS in hex, N in decimal: the Nth INT 21h call with AH = FN is
 # not carried out (reads and writes of the standard handles 0-4 are not
-# counted, so that N counts those of files); instead INT 24h is called with AH = FLAGS (bit 0 write,
-# bits 1-2 the disk area, bit 3 Fail allowed, bit 4 Retry, bit 5 Ignore),
-# AL = 2 (drive C:), DI = 2 (drive not ready) and BP:SI a block device's
-# header, on the program's stack, under the program's registers of the call
-# and its return frame, as DOS lays them out:
+# counted, so that N counts those of files); instead INT 24h is called with
+# AH = FLAGS (bit 0 write, bits 1-2 the disk area, bit 3 Fail allowed, bit 4
+# Retry, bit 5 Ignore), AL = 2 (drive C:), DI = 2 (drive not ready) and
+# BP:SI a block device's header, on the program's stack, under the
+# program's registers of the call and its return frame, as DOS lays them
+# out:
 #   IP CS FLAGS (INT 24h) | AX BX CX DX SI DI BP DS ES | IP CS FLAGS (INT 21h)
 # The answer is then taken as DOS takes it:
 #   Fail, where FLAGS allows it: the call fails, carry set, AX = 53h;
@@ -27,8 +28,10 @@
 # After the program, CRITRUN says what the handler did with the first
 # error: "CRITRUN: handler answered DOS" or, when the program's next call
 # was the 19h that its return from the failed call makes, "CRITRUN: handler
-# returned to the program".  CRITRUN's errorlevel is the program's; "CRITRUN failed",
-# errorlevel 254, when it cannot run it.
+# returned to the program".
+#
+# CRITRUN's errorlevel is the program's; "CRITRUN failed", errorlevel 254,
+# when it cannot run it.
 
         .code16
         .text
