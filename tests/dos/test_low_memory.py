@@ -3,7 +3,7 @@
 little for its 32 KB block buffer, enough for the program.  A full-size run
 (32,766 records, the benchmark's typical input) must then read USERS.DAT
 record by record and write the same PHONES.DAT, with the same output, as a
-run with all of DOS's memory.
+run with all of DOS's memory; either leaves as much memory free as it found.
 
     test_low_memory.py DOVRIK.EXE
 
@@ -67,7 +67,7 @@ def main():
     def run(tess, before):
         """One DOSBox start: the lines before, then the run on its own copy
         of the inputs.  Returns the output, the errorlevel, PHONES.DAT and
-        what MEMFREE.COM said just before the run."""
+        what MEMFREE.COM said before the run and after it."""
         session = dosbox.Session()
         try:
             c = session.folder("c", "c")
@@ -83,19 +83,23 @@ def main():
             if not session.run(["c:"] + before +
                                [r"D:\MEMFREE.COM > D:\FREE.TXT",
                                 r"D:\DOVRIK.EXE NODE1 %s %d > D:\OUT.TXT" % (tess, level),
-                                r"call D:\ERRLVL.BAT D:\RC.TXT"], timeout=120):
+                                r"call D:\ERRLVL.BAT D:\RC.TXT",
+                                r"D:\MEMFREE.COM > D:\AFTER.TXT"], timeout=120):
                 return None
 
             def read(name):
                 path = os.path.join(session.tools_dir, name)
                 return open(path, "rb").read() if os.path.exists(path) else None
 
-            try:
-                free = int(read("FREE.TXT"))
-            except (TypeError, ValueError):
-                free = None
+            def number(name):
+                try:
+                    return int(read(name))
+                except (TypeError, ValueError):
+                    return None
+
             return (read("OUT.TXT"), dosbox.read_errorlevel(os.path.join(session.tools_dir, "RC.TXT")),
-                    open(os.path.join(c, tess, "phones.dat"), "rb").read(), free)
+                    open(os.path.join(c, tess, "phones.dat"), "rb").read(), number("FREE.TXT"),
+                    number("AFTER.TXT"))
         finally:
             session.remove()
 
@@ -116,7 +120,10 @@ def main():
     if free is None or not need <= free <= FREE_LIMIT or free >= need + BLOCK_BUFFER:
         problems.append("free memory %s: not in [%d, %d] below %d, the program and its buffer"
                         % (free, need, FREE_LIMIT, need + BLOCK_BUFFER))
-    for name, (out, rc, phones_dat, _) in (("all", full), ("low", low)):
+    for name, (_, rc, phones_dat, before, after) in (("all", full), ("low", low)):
+        # DOS frees the program's blocks, the buffer's among them.
+        if before is None or after != before:
+            problems.append("%s memory: %s bytes free before the run, %s after" % (name, before, after))
         if rc != 0:
             problems.append("%s memory: errorlevel %s" % (name, rc))
         if phones_dat != expected:
