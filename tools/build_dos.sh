@@ -80,6 +80,7 @@ echo "data segment: $bss_end of 65536 bytes in use before the stack," \
      "$((stack_top - bss_end - stack_reserve)) bytes free"
 block_size=$(symbol __block_size)
 extra=$(symbol __extra_paragraphs)
-echo "block buffer: $block_size bytes past the data segment;" \
-     "memory DOS must give the program: $((file_size - 32 + extra * 16)) bytes and the PSP"
+need=$((256 + file_size - 32 + extra * 16))
+echo "memory: the program needs $need bytes (the PSP, code and data segment);" \
+     "$((need + block_size + 16)) give it the $block_size-byte block buffer, for full speed"
 echo "$out/DOVRIK.EXE"

@@ -12,6 +12,9 @@ constinit volatile uint8_t dos_critical_code = 0;
 // The block buffer's size, an absolute symbol of dovrik.ld: its address is
 // the value.
 extern char __block_size[];
+// The block buffer's segment, from start.S's INT 21h 48h; 0 when DOS had
+// not the room for it.
+constinit uint16_t dos_block_segment = 0;
 }
 
 namespace dos {
@@ -47,14 +50,9 @@ dos_name terminated(const char* name, uint16_t length) {
     return n;
 }
 
-// The block buffer is the program's third segment, the paragraphs just
-// past the 64 KB data segment (dovrik.ld): outside the data area and every
-// near pointer.
-uint16_t block_segment() {
-    uint16_t data;
-    asm("movw %%ds, %0" : "=r"(data));
-    return static_cast<uint16_t>(data + 0x1000);
-}
+// The block buffer is a segment of its own, outside the data area and
+// every near pointer.
+uint16_t block_segment() { return dos_block_segment; }
 
 // The clusters that `bytes` take on the disk.
 uint32_t clusters_for(uint32_t bytes, uint32_t cluster_bytes) {
@@ -101,7 +99,11 @@ result read_file(uint16_t handle, void* buffer, uint16_t count) {
     return outcome(ok, r, r.ax);
 }
 
-uint16_t block_buffer_size() { return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(__block_size)); }
+// Without the buffer the user file is read record by record.
+uint16_t block_buffer_size() {
+    if (dos_block_segment == 0) return 0;
+    return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(__block_size));
+}
 
 // 3Fh with DS:DX at the block segment's start.
 result read_block(uint16_t handle, uint16_t count) {

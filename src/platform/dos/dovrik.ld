@@ -4,7 +4,7 @@
  * header's CS of FFF0h (load segment - 10h) puts it there.  Constant data,
  * initialised data, .bss (the run's data area among it) and the stack share
  * one segment, DS = ES = SS, that starts at the first paragraph after the
- * code; the block buffer follows it.  The segments overlap in offsets on purpose, hence the link needs
+ * code.  The segments overlap in offsets on purpose, hence the link needs
  * --no-check-sections.  DOS gives the program exactly the memory it needs
  * (minalloc = maxalloc) or refuses to load it.
  */
@@ -17,10 +17,12 @@ ENTRY(_start)
 __stack_reserve = 2048;
 __stack_top = 0xFFFC;
 
-/* The block buffer, for large reads of USERS.DAT: 32 KB of memory just past
- * the data segment, a segment of its own (dos_files.cpp), part of the
- * memory DOS must give the program at load. */
+/* The block buffer, for large reads of USERS.DAT: 32 KB that start.S asks
+ * DOS for at run time, a segment of its own (dos_files.cpp).  It is not part
+ * of the memory DOS must give the program at load: with less, the program
+ * reads USERS.DAT record by record. */
 __block_size = 0x8000;
+__block_paragraphs = __block_size >> 4;
 
 SECTIONS
 {
@@ -74,7 +76,7 @@ SECTIONS
     . = ALIGN(4);
     __bss_end = .;
   }
-  __extra_paragraphs = (__data_offset + 0x10000 + __block_size - (__file_size - 0x20) + 15) >> 4;
+  __extra_paragraphs = (__data_offset + 0x10000 - (__file_size - 0x20) + 15) >> 4;
 
   .init_array : { *(.init_array*) *(.ctors*) }
 

@@ -4,13 +4,21 @@
 // data segment (the header says so, see dovrik.ld).  Before any C++ runs,
 // the processor is checked, in instructions every processor can run, so
 // that an unfit machine gets a message instead of a hang; then .bss is
-// cleared, the command tail copied and the interrupt handlers put in place
-// for the whole run.  No coprocessor is needed: the program has no floating
-// point (tools/build_dos.sh checks that no x87 instruction is in it).
+// cleared, the command tail copied, the block buffer allocated when DOS has
+// the room, and the interrupt handlers put in place for the whole run.  No
+// coprocessor is needed: the program has no floating point
+// (tools/build_dos.sh checks that no x87 instruction is in it).
+// The preprocessor knows i386 as a macro; the assembler needs the word.
+#undef i386
         .code16
 
         .section .text.start, "ax"
         .globl  _start
+// Up to cpu_is_386 the assembler takes 8086 instructions only: an 8086 or a
+// 286 must reach the message.  A conditional jump too far for a short one
+// would otherwise become 0F 8x, which exists from the 386 on
+// (tests/dos/test_start_8086.py checks the code as built).
+        .arch   i8086
 _start:
         cld
 
@@ -36,8 +44,21 @@ _start:
         pushw   %bx
         popf
         testw   $0xF000, %ax
-        jz      no_386
+        jnz     cpu_is_386
+no_386:
+        movw    $no_386_text, %dx
+        movw    $no_386_length, %cx
+        movw    %ss, %ax
+        movw    %ax, %ds
+        movw    $1, %bx
+        movb    $0x40, %ah
+        int     $0x21
+        movw    $0x4CFF, %ax
+        int     $0x21
 
+        .arch   i386
+        .globl  cpu_is_386
+cpu_is_386:
         // 386 instructions from here on.  GCC addresses locals through the
         // whole of ESP.
         movl    $__stack_top, %esp
@@ -60,6 +81,25 @@ _start:
         movw    %ax, %ds
         movw    %ax, %cs:data_segment
 
+        // The block buffer is not part of the load image: it is 32 KB of
+        // DOS's memory when DOS has them, and without it USERS.DAT is read
+        // record by record (dos_files.cpp).  First the program's block is
+        // cut to what it uses, from the PSP to the end of the data segment,
+        // in case DOS gave it more than the header asks for.  DOS frees
+        // both blocks when the program ends.
+        movw    %cs, %dx
+        movw    %dx, %es
+        movw    %ss, %bx
+        subw    %dx, %bx
+        addw    $0x1000, %bx
+        movb    $0x4A, %ah
+        int     $0x21
+        movw    $__block_paragraphs, %bx
+        movb    $0x48, %ah
+        int     $0x21
+        jc      1f
+        movw    %ax, dos_block_segment
+1:
         movw    $0x3523, %ax
         int     $0x21
         movw    %bx, old_int23
@@ -92,32 +132,60 @@ _start:
         pushl   $255
         calll   dos_exit
 
-no_386:
-        movw    $no_386_text, %dx
-        movw    $no_386_length, %cx
-        movw    %ss, %ax
-        movw    %ax, %ds
-        movw    $1, %bx
-        movb    $0x40, %ah
-        int     $0x21
-        movw    $0x4CFF, %ax
-        int     $0x21
-
 // Ctrl-C and Ctrl-Break are ignored: the break setting is off for the run,
 // and an abort in the middle of the rewrite would leave PHONES.DAT cut short.
 int23_handler:
         iret
 
 // A critical error is failed at once, without a question, and its code is
-// kept for take_critical_error.
+// kept for take_critical_error.  AH bit 3 says whether DOS takes Fail; where
+// it does not (DOS 3.0 and older), DOS would turn Fail into Abort and end the
+// program in the middle of its work, without its report and with
+// errorlevel 0.  Then the handler does not go back to DOS at all: it returns
+// from the program's INT 21h itself, as a failed call, in the way DOS 2
+// handlers did.  DOS called it on the program's stack, with the program's
+// registers of the call and its return frame under its own frame:
+//   IP CS FLAGS (INT 24h) | AX BX CX DX SI DI BP DS ES | IP CS FLAGS (INT 21h)
 int24_handler:
         pushw   %ds
+        pushw   %ax
         movw    %cs:data_segment, %ds
         movw    %di, %ax
         movb    %al, dos_critical_code
         movb    $1, dos_critical_occurred
+        popw    %ax
         popw    %ds
+        testb   $0x08, %ah
+        jz      return_failed_call
         movb    $3, %al
+        iret
+return_failed_call:
+        addw    $6, %sp
+        popw    %ax
+        popw    %bx
+        popw    %cx
+        popw    %dx
+        popw    %si
+        popw    %di
+        popw    %bp
+        popw    %ds
+        popw    %es
+        // What DOS returns for a failed call: carry and error 53h ("fail
+        // on INT 24h"); from 36h, free space, AX = FFFFh.
+        cmpb    $0x36, %ah
+        movw    $0xFFFF, %ax
+        je      1f
+        movw    $0x53, %ax
+1:      pushw   %bp
+        movw    %sp, %bp
+        orb     $1, 6(%bp)
+        // DOS stays in its critical-error state until a call above 0Ch;
+        // 19h (the current drive) touches nothing and ends it here.
+        pushw   %ax
+        movb    $0x19, %ah
+        int     $0x21
+        popw    %ax
+        popw    %bp
         iret
 
 // extern "C" void dos_exit(uint32_t exit_code): puts the old INT 23h and
