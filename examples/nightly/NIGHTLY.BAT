@@ -10,8 +10,11 @@ rem 255 before it opens a file: after it, errorlevel 0 means it never ran.
 C:\DOVRIK\DOVRIK.EXE NUL NUL 99999 < NUL > NUL
 if not errorlevel 1 goto notrun
 C:\DOVRIK\DOVRIK.EXE C:\BBS\NODE1 C:\TESSALY 20 < NUL > C:\DOVRIK\DOVRIK.LOG
-rem "if errorlevel N" holds for N and above: test 255 before 1.
+rem "if errorlevel N" holds for N and above: test 255 first.  Dovrik
+rem gives 0, 1 or 255 only: any other level is the shell's (FreeCOM's 8
+rem for too little memory, say), or stale, from a DOVRIK.EXE that never ran.
 if errorlevel 255 goto failed
+if errorlevel 2 goto notrun
 if errorlevel 1 goto notopen
 echo Dovrik: PHONES.DAT rebuilt>> C:\DOVRIK\EVENT.LOG
 goto done

@@ -69,7 +69,7 @@ SCENARIOS = [
              exe=False, before=[STALE_255]),
     Scenario("too little memory, errorlevel 0 before: not run", NOT_RUN,
              before=[EAT_MEMORY]),
-    Scenario("too little memory, errorlevel 254 before: a failure", NOT_OPEN,
+    Scenario("too little memory, errorlevel 254 before: not run", NOT_RUN,
              before=[EAT_MEMORY, STALE_254]),
 ]
 
