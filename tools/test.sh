@@ -40,7 +40,7 @@ if [ -n "${DOVRIK_DOS_BINARY:-}" ] && [ ${#dos_tools_missing[@]} -gt 0 ]; then
 fi
 
 # The Windows program needs mingw-w64; its tests need wine besides.
-windows_tests="the Windows program's tests (wine.conformance, wine.program, wine.full_disk, release.windows)"
+windows_tests="the Windows program's tests (wine.conformance, wine.program, wine.full_disk, wine.nightly_cmd, release.windows)"
 if [ -z "${DOVRIK_WINDOWS_BINARY:-}" ]; then
     mkdir -p "$build"
     if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1; then

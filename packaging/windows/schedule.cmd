@@ -1,5 +1,13 @@
 @echo off
-rem Makes the Task Scheduler task that runs nightly.cmd every night at 04:30,
-rem as the SYSTEM account.  Run it once, as administrator.  For BBS files on
-rem a network share give an account that reaches it: /ru DOMAIN\user /rp
-schtasks /create /tn "Dovrik nightly" /tr "\"%~dp0nightly.cmd\"" /sc daily /st 04:30 /ru SYSTEM /f
+rem Makes the Task Scheduler task that runs nightly.cmd every night at 04:30.
+rem Run it once, as administrator, naming the account the task runs as:
+rem   schedule.cmd DOVRIK         a local account of its own
+rem   schedule.cmd DOMAIN\bbs     an account that reaches a network share
+rem schtasks then asks for that account's password.  Give the task an
+rem account that may write the BBS folders, not SYSTEM (see README.txt).
+if "%~1"=="" goto usage
+schtasks /create /tn "Dovrik nightly" /tr "\"%~dp0nightly.cmd\"" /sc daily /st 04:30 /ru "%~1" /rp * /f
+exit /b
+:usage
+echo Usage: schedule.cmd ACCOUNT  (the account the nightly task runs as)
+exit /b 1

@@ -332,6 +332,28 @@ uint32_t form_command_tail(uint8_t* text, uint32_t length) {
     return to;
 }
 
+int16_t form_argument_words(command_argument* arguments, uint32_t count, int16_t max,
+                            command_word* words) {
+    for (int16_t slot = 1; slot <= max; ++slot) words[slot] = command_word{nullptr, 0};
+    int16_t taken = 0;
+    for (uint32_t i = 0; i < count && taken < max; ++i) {
+        command_argument a = arguments[i];
+        uint32_t length = 0;
+        bool line_ends = false;
+        for (; length < a.length; ++length) {
+            if (a.text[length] == carriage_return || a.text[length] == 0) {
+                line_ends = true;
+                break;
+            }
+            a.text[length] = to_upper(a.text[length]);
+        }
+        ++taken;
+        words[taken] = command_word{a.text, length};
+        if (line_ends) break;
+    }
+    return taken;
+}
+
 int16_t parse_command_tail(const uint8_t* tail, uint32_t length, int16_t max,
                            word_span* words) {
     for (int16_t slot = 1; slot <= max; ++slot) words[slot] = word_span{0, 0};

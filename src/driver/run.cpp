@@ -21,13 +21,12 @@ constexpr string_id word_slot(int16_t slot) {
                                     : run_string::word_3);
 }
 
-void store_words(const uint8_t* tail, uint32_t length) {
-    word_span words[max_words + 1] = {};
-    int16_t found = parse_command_tail(tail, length, max_words, words);
-    for (int16_t slot = 1; slot <= found; ++slot) {
-        word_span w = words[slot];
+void store_words(const command_word* words) {
+    for (int16_t slot = 1; slot <= max_words; ++slot) {
+        command_word w = words[slot];
+        if (w.length == 0) continue;  // a fresh area's strings are empty
         if (w.length > 0xFFFF ||
-            !area_try_assign(word_slot(slot), tail + w.start, static_cast<uint16_t>(w.length)))
+            !area_try_assign(word_slot(slot), w.text, static_cast<uint16_t>(w.length)))
             report_fatal_error(run_error::out_of_string_space, site_word);
     }
 }
@@ -56,15 +55,11 @@ void connect_run_end() {
     set_run_end_hooks({close_all_files, abandon_all_files, print_current_file_name});
 }
 
-void run_dovrik(uint8_t* raw_tail, uint32_t length) {
-    area_reset();
-    connect_run_end();
-    dos::set_break_checking(false);
-    init_console();
+namespace {
 
-    create_phone_list();
-    uint32_t tail_length = form_command_tail(raw_tail, length);
-    store_words(raw_tail, tail_length);
+// The run from its words on: words[1..max_words], each empty when missing.
+[[noreturn]] void run_on_words(const command_word* words) {
+    store_words(words);
     bytes_view third = area_view(word_slot(3));
     int16_t min_security_level = round_to_int16(parse_number(third.data, third.length));
     if (area_length(word_slot(1)) == 0 || area_length(word_slot(2)) == 0) show_usage();
@@ -85,4 +80,33 @@ void run_dovrik(uint8_t* raw_tail, uint32_t length) {
     print_line("Now writing out new PHONES.DAT");
     write_phone_file(named_string(run_string::addon_dir));
     end_run(exit_normal);
+}
+
+void start_run() {
+    area_reset();
+    connect_run_end();
+    dos::set_break_checking(false);
+    init_console();
+    create_phone_list();
+}
+
+}  // namespace
+
+void run_dovrik(uint8_t* raw_tail, uint32_t length) {
+    start_run();
+    uint32_t tail_length = form_command_tail(raw_tail, length);
+    word_span spans[max_words + 1] = {};
+    int16_t found = parse_command_tail(raw_tail, tail_length, max_words, spans);
+    command_word words[max_words + 1] = {};
+    for (int16_t slot = 1; slot <= found; ++slot) {
+        words[slot] = command_word{raw_tail + spans[slot].start, spans[slot].length};
+    }
+    run_on_words(words);
+}
+
+void run_dovrik_arguments(command_argument* arguments, uint32_t count) {
+    start_run();
+    command_word words[max_words + 1] = {};
+    form_argument_words(arguments, count, max_words, words);
+    run_on_words(words);
 }

@@ -3,10 +3,16 @@
 
 #include <cstdint>
 
-// Runs the program on the raw command tail (on DOS the text after the
-// program's name; on a host the arguments joined with single blanks).  The
-// text is changed in place.  Ends the process.
+struct command_argument;
+
+// Runs the program on DOS's raw command tail (the text after the program's
+// name), split into words.  The text is changed in place.  Ends the
+// process.
 [[noreturn]] void run_dovrik(uint8_t* raw_tail, uint32_t length);
+
+// Runs the program on a host's arguments, each one word
+// (form_argument_words).  Their text is changed in place.  Ends the process.
+[[noreturn]] void run_dovrik_arguments(command_argument* arguments, uint32_t count);
 
 // Hands the run's ending (driver/run_end.h) what it must do to the open
 // files and the name the not-available message shows.  run_dovrik does it

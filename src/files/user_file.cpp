@@ -139,10 +139,13 @@ void read_user_record(int32_t n) {
 // The security level of the record in the record buffer.
 int16_t security_level() { return record_level; }
 
-bool phone_holds_end_mark() {
+// Whether the phone holds a byte that PHONES.DAT's next load would not
+// read back as this one entry: 1Ah ends the file's data, a CR ends a line,
+// and an LF at the entry's end joins it to the next line.
+bool phone_breaks_lines() {
     const uint8_t* bytes = area_bytes(record) + user_phone_offset;
     for (uint16_t i = 0; i < user_phone_length; ++i)
-        if (bytes[i] == 0x1A) return true;
+        if (bytes[i] == 0x1A || bytes[i] == 0x0D || bytes[i] == 0x0A) return true;
     return false;
 }
 
@@ -180,9 +183,10 @@ void merge_user_phones(int16_t min_security_level) {
         counter = static_cast<int16_t>(counter + 1);
         read_user_record(counter);
         if (min_security_level > security_level()) continue;
-        // Written out, a 1Ah would end PHONES.DAT's data at the next load,
-        // and every entry after it would be lost for good.
-        if (phone_holds_end_mark()) continue;
+        // Written out, a 1Ah would lose every entry after it at the next
+        // load, and a CR or LF would bring the phone back as other lines,
+        // more of them each night.
+        if (phone_breaks_lines()) continue;
         if (!area_try_copy(phone, record, user_phone_offset, user_phone_length))
             report_fatal_error(run_error::out_of_string_space, site_phone);
         insert_ordered(phone);

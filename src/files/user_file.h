@@ -35,8 +35,8 @@ bool open_user_file(string_id node1_dir);
 
 // Walks the records from the first and inserts the phone of every record
 // whose security level is at least min_security_level into the phone list,
-// except a phone holding 1Ah, which would end PHONES.DAT when it is next
-// loaded.  The read that meets the end of the file counts as a record, zero-padded,
+// except a phone holding 1Ah, CR or LF, which PHONES.DAT's next load would
+// not read back as one entry.  The read that meets the end of the file counts as a record, zero-padded,
 // so a file of L bytes gives L / 256 + 1 records.  More than 32,767 records
 // end the run with "Bad record number".  The file stays open.
 void merge_user_phones(int16_t min_security_level);

@@ -1,8 +1,9 @@
-// Fuzz target: the command tail, its words, the number reader and the
-// rounding to the level.
+// Fuzz target: the command tail, its words, a host's arguments, the number
+// reader and the rounding to the level.
 //
 // Each input serves as the raw command tail (formed, split, and its third
-// word read as the level, as a run does), as the text of a number read
+// word read as the level, as a run does), as a host's arguments (split at
+// 1Fh bytes, each one word), as the text of a number read
 // directly, and its first ten bytes as a number_value to round.  Every
 // result is checked against a plain reading of the same rules written here,
 // with strtod (correctly rounded) giving a decimal number's double and
@@ -239,6 +240,42 @@ void check_tail_and_words(const std::string& raw) {
     check_level(third, reference_number(third));
 }
 
+// The input as a host's arguments, split at each 1Fh: every argument one
+// word, upper-cased, the line ended at the first CR or NUL.
+void check_arguments(const std::string& raw) {
+    std::vector<std::string> texts;
+    for (size_t from = 0;;) {
+        size_t to = raw.find('\x1F', from);
+        texts.push_back(raw.substr(from, to == std::string::npos ? std::string::npos : to - from));
+        if (to == std::string::npos) break;
+        from = to + 1;
+    }
+    std::vector<std::string> expected;
+    for (const std::string& t : texts) {
+        if (expected.size() == static_cast<size_t>(max_words)) break;
+        std::string word;
+        size_t i = 0;
+        for (; i < t.size() && t[i] != '\r' && t[i] != '\0'; ++i) word += upper(t[i]);
+        expected.push_back(word);
+        if (i < t.size()) break;
+    }
+    std::vector<command_argument> arguments;
+    for (std::string& t : texts) {
+        arguments.push_back({reinterpret_cast<uint8_t*>(t.data()), static_cast<uint32_t>(t.size())});
+    }
+    command_word words[max_words + 1];
+    int16_t found = form_argument_words(arguments.data(), static_cast<uint32_t>(arguments.size()), max_words, words);
+    require(found == static_cast<int16_t>(expected.size()), "argument word count differs");
+    for (int16_t slot = 1; slot <= max_words; ++slot) {
+        const command_word w = words[slot];
+        const std::string got = w.length == 0 ? "" : std::string(reinterpret_cast<const char*>(w.text), w.length);
+        const size_t k = static_cast<size_t>(slot - 1);
+        require(got == (k < expected.size() ? expected[k] : ""), "an argument's word differs");
+    }
+    std::string third = expected.size() == 3 ? expected[2].substr(0, 0xFFFF) : "";
+    check_level(third, reference_number(third));
+}
+
 // round_to_int16 alone, on a value made of the input's first ten bytes.
 // Its magnitude is whole + (fraction + r) / 2^56 with 0 < r < 1 when it is
 // inexact; any such r rounds alike, since the level turns only on whole
@@ -273,6 +310,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::prepare_process();
     const std::string raw(reinterpret_cast<const char*>(data), size);
     check_tail_and_words(raw);
+    check_arguments(raw);
     std::string text = raw.substr(0, 0xFFFF);
     check_level(text, reference_number(text));
     check_rounding(data, size);

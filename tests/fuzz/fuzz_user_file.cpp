@@ -3,9 +3,9 @@
 //
 // The reference splits the whole file into L / 256 + 1 zero-padded records,
 // takes the level (signed 16-bit, low byte first, at 133) and the phone
-// (bytes 78 to 89), and inserts each phone that qualifies and holds no 1Ah
-// before the first greater entry of a std::vector, unless the entry before
-// that place equals it.  The walk must give exactly that list, the
+// (bytes 78 to 89), and inserts each phone that qualifies and holds no 1Ah,
+// CR or LF before the first greater entry of a std::vector, unless the
+// entry before that place equals it.  The walk must give exactly that list, the
 // data area must hold exactly what lives, the file must stay unchanged, and
 // a walk that runs out of room must stop between two insertions.
 //
@@ -58,7 +58,9 @@ lines reference_phones(const std::string& file, int16_t min_level) {
         std::string record = file.substr(start, record_size);
         record.resize(record_size, '\0');
         const std::string phone = record.substr(78, 12);
-        if (level_at(record) >= min_level && phone.find('\x1A') == std::string::npos) phones.push_back(phone);
+        if (level_at(record) >= min_level && phone.find_first_of("\x1A\r\n") == std::string::npos) {
+            phones.push_back(phone);
+        }
     }
     return phones;
 }

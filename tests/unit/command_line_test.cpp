@@ -101,6 +101,54 @@ TEST(CommandLineWords, SplitAtBlanksAndTabs) {
     }
 }
 
+TEST(CommandLineArguments, EachIsOneWord) {
+    struct arguments_case {
+        std::vector<std::string> arguments;
+        int16_t max;
+        std::vector<std::string> words;
+    };
+    const arguments_case cases[] = {
+        {{}, 3, {}},
+        {{"/srv/my bbs/node1", "/srv/my bbs/tess", "20"}, 3, {"/SRV/MY BBS/NODE1", "/SRV/MY BBS/TESS", "20"}},
+        {{"a\tb", " c ", "2 0"}, 3, {"A\tB", " C ", "2 0"}},   // blanks and TABs stay
+        {{"", "tess", "20"}, 3, {"", "TESS", "20"}},           // an empty one keeps its place
+        {{"a", "", ""}, 3, {"A", "", ""}},
+        {{"a", "b", "20", "x", "\r"}, 3, {"A", "B", "20"}},    // after the third: ignored
+        {{"a", "b\rc", "20"}, 3, {"A", "B"}},                  // a CR ends the line
+        {{"a\r", "b", "20"}, 3, {"A"}},
+        {{"\rA", "b"}, 3, {""}},
+        {{"a", "b", "2\0"s "0", "x"}, 3, {"A", "B", "2"}},      // so does a NUL
+        {{"a", "b", "\0"s}, 3, {"A", "B", ""}},
+        {{"a", "b", "20\r"}, 3, {"A", "B", "20"}},
+        {{"`az{", "\xE4\xFF\x80x", "&hff"}, 3, {"`AZ{", "\xE4\xFF\x80X", "&HFF"}},
+        {{"a", "b", "c"}, 1, {"A"}},
+        {{"a", "b", "c"}, 0, {}},
+    };
+    for (const arguments_case& c : cases) {
+        std::string trace;
+        for (const std::string& a : c.arguments) trace += visible(a) + " ";
+        SCOPED_TRACE(trace + "max " + std::to_string(c.max));
+        std::vector<std::string> texts = c.arguments;
+        std::vector<command_argument> arguments;
+        for (std::string& t : texts) {
+            arguments.push_back({reinterpret_cast<uint8_t*>(t.data()), static_cast<uint32_t>(t.size())});
+        }
+        const uint8_t stale_byte = 0;
+        const command_word stale{&stale_byte, 77};
+        command_word words[max_words + 2] = {stale, stale, stale, stale, stale};
+        int16_t count = form_argument_words(arguments.data(), static_cast<uint32_t>(arguments.size()),
+                                            c.max, words);
+        ASSERT_EQ(count, static_cast<int16_t>(c.words.size()));
+        for (int16_t slot = 1; slot <= c.max; ++slot) {
+            const command_word& w = words[slot];
+            const std::string got = w.length == 0 ? "" : std::string(reinterpret_cast<const char*>(w.text), w.length);
+            EXPECT_EQ(got, slot <= count ? c.words[static_cast<size_t>(slot - 1)] : "") << "slot " << slot;
+        }
+        EXPECT_EQ(words[0].length, stale.length);
+        EXPECT_EQ(words[c.max + 1].length, stale.length);
+    }
+}
+
 // What the third word becomes: a level, or the fatal-error report with the
 // message and the place that must name it.
 struct outcome {

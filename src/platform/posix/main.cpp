@@ -1,10 +1,11 @@
-// The program on a POSIX host: the arguments become the command tail.
+// The program on a POSIX host: each argument is one word of the run.
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include <signal.h>
 
+#include "driver/command_line.h"
 #include "driver/run.h"
 #include "platform/posix/dos_files.h"
 #include "platform/posix/dos_process.h"
@@ -57,15 +58,13 @@ int main(int argc, char** argv) {
     if (!open_closed_standard_handles()) return 255;
     install_signal_handlers();
 
-    // Joined with single blanks, the arguments split into the same words
-    // again; unlike DOS's 126 characters, a host tail has no length limit.
-    // Static: the run ends the process without returning here, and the tail
-    // is in use to the end.
-    static std::vector<uint8_t> tail;
+    // Each argument one word, so that "/srv/my bbs/node1" names one
+    // directory.  Static: the run ends the process without returning here,
+    // and the words are in use to the end.
+    static std::vector<command_argument> arguments;
     for (int i = 1; i < argc; ++i) {
-        if (i > 1) tail.push_back(' ');
-        tail.insert(tail.end(), argv[i], argv[i] + std::strlen(argv[i]));
+        uint8_t* text = reinterpret_cast<uint8_t*>(argv[i]);
+        arguments.push_back(command_argument{text, static_cast<uint32_t>(std::strlen(argv[i]))});
     }
-    tail.push_back(0x0D);
-    run_dovrik(tail.data(), static_cast<uint32_t>(tail.size()));
+    run_dovrik_arguments(arguments.data(), static_cast<uint32_t>(arguments.size()));
 }

@@ -1,10 +1,12 @@
-// The program on Windows: the command line becomes the command tail, and
-// every console control event ends the run with PHONES.DAT whole.
+// The program on Windows: each word of the command line is one word of the
+// run, and every console control event ends the run with PHONES.DAT whole.
 #include <windows.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "driver/command_line.h"
 #include "driver/run.h"
 #include "platform/win32/dos_files.h"
 #include "platform/win32/dos_names.h"
@@ -37,7 +39,7 @@ bool is_blank(wchar_t c) { return c == L' ' || c == L'\t'; }
 // then 2n backslashes before a quote give n and the quote opens or closes a
 // quoted part, 2n+1 give n and a plain quote, other backslashes stand for
 // themselves, and "" inside a quoted part is a plain quote.
-std::wstring words_after_program(const wchar_t* line) {
+std::vector<std::wstring> words_after_program(const wchar_t* line) {
     const wchar_t* p = line;
     if (*p == L'"') {
         ++p;
@@ -46,13 +48,11 @@ std::wstring words_after_program(const wchar_t* line) {
     } else {
         while (*p && !is_blank(*p)) ++p;
     }
-    std::wstring joined;
-    bool first = true;
+    std::vector<std::wstring> words;
     for (;;) {
         while (is_blank(*p)) ++p;
         if (!*p) break;
-        if (!first) joined += L' ';
-        first = false;
+        std::wstring& joined = words.emplace_back();
         bool quoted = false;
         while (*p && (quoted || !is_blank(*p))) {
             std::size_t backslashes = 0;
@@ -77,7 +77,7 @@ std::wstring words_after_program(const wchar_t* line) {
             }
         }
     }
-    return joined;
+    return words;
 }
 
 }  // namespace
@@ -88,11 +88,17 @@ int main() {
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     SetConsoleCtrlHandler(on_control_event, TRUE);
 
-    // The words as Windows programs split them (quotes taken off), joined
-    // with single blanks: they split into the same words again.  Unlike
-    // DOS's 126 characters, the tail has no length limit.
-    const std::wstring joined = words_after_program(GetCommandLineW());
-    std::string tail = dos::win32::to_wtf8(joined.data(), joined.size());
-    tail.push_back('\r');
-    run_dovrik(reinterpret_cast<uint8_t*>(tail.data()), static_cast<uint32_t>(tail.size()));
+    // The words as Windows programs split them, quotes taken off, each one
+    // word of the run: "D:\My BBS\NODE1" names one directory.  Static: the
+    // run ends the process without returning here.
+    static std::vector<std::string> texts;
+    for (const std::wstring& word : words_after_program(GetCommandLineW())) {
+        texts.push_back(dos::win32::to_wtf8(word.data(), word.size()));
+    }
+    static std::vector<command_argument> arguments;
+    for (std::string& text : texts) {
+        arguments.push_back(command_argument{reinterpret_cast<uint8_t*>(text.data()),
+                                             static_cast<uint32_t>(text.size())});
+    }
+    run_dovrik_arguments(arguments.data(), static_cast<uint32_t>(arguments.size()));
 }
