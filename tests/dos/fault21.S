@@ -1,7 +1,7 @@
-# FAULT21.COM: runs a program with one INT 21h function made to fail, and
+# FAULT21.COM: runs a program with an INT 21h function made to fail, and
 # writes down every INT 21h call the program made.
 #
-#     FAULT21 TRACE FUNC N MODE ERROR PROGRAM [TAIL]
+#     FAULT21 TRACE FUNC N MODE ERROR [+ FUNC N MODE ERROR] PROGRAM [TAIL]
 #
 # FUNC is the function (AH, hex); N the call of it to fail, from 1; MODE
 # T fails that call only, P that one and every later one, N none (a run
@@ -17,14 +17,15 @@
 #   F     36h answers AX = FFFFh (no such drive)
 # Until a call that DOS itself fails, 59h answers with the injected error,
 # as DOS keeps its last error.  The calls are counted from the EXEC on,
-# those of the program only.
+# those of the program only.  A second fault after "+" is counted on its
+# own; where both would fail a call, the first one does.
 #
 # TRACE is written after the program ends: a 16-byte header ("F21T", the
 # calls made, the calls stored, the program's 4Dh word, the bytes of
 # names, the faults made), then 16 bytes a call (AX BX CX DX in, AX DX
 # out, the low flags out and a marker byte: 0 passed to DOS, 1 failed,
 # 2 short, 3 critical with the handler's answer in the high nibble, 4 59h
-# answered here; then the offset + 1 of the name DS:DX held, for the
+# answered here, plus 8 for the second fault; then the offset + 1 of the name DS:DX held, for the
 # calls that take one), then the names, each ended by a NUL.
 #
 # FAULT21's errorlevel is 0; when it cannot run the program it writes no
@@ -39,21 +40,14 @@ _start:
         call    skip_blanks
         movw    $trace_name, %di
         call    copy_word
-        call    skip_blanks
-        call    hex_number
-        movb    %al, fault_function
-        call    skip_blanks
-        call    dec_number
-        movw    %ax, fault_n
-        call    skip_blanks
-        lodsb
-        movb    %al, fault_mode
-        call    skip_blanks
-        lodsb
-        movb    %al, fault_kind
-        call    hex_number
-        movw    %ax, fault_code
-        call    skip_blanks
+        movw    $slots, %bx
+        call    parse_fault
+        cmpb    $'+', (%si)
+        jne     1f
+        incw    %si
+        movw    $slots + slot_size, %bx
+        call    parse_fault
+1:      call    skip_blanks
         movw    $program, %di
         call    copy_word
         movw    $tail + 1, %di          # the rest, blank first, as DOS passes it
@@ -158,6 +152,24 @@ fail:   pushw   %cs
         int     $0x21
         movw    $0x4cfe, %ax
         int     $0x21
+
+# FUNC N MODE ERROR at SI into the slot at BX.
+parse_fault:
+        call    skip_blanks
+        call    hex_number
+        movb    %al, 0(%bx)
+        call    skip_blanks
+        call    dec_number
+        movw    %ax, 6(%bx)
+        call    skip_blanks
+        lodsb
+        movb    %al, 1(%bx)
+        call    skip_blanks
+        lodsb
+        movb    %al, 2(%bx)
+        call    hex_number
+        movw    %ax, 4(%bx)
+        jmp     skip_blanks
 
 skip_blanks:
         cmpb    $' ', (%si)
@@ -310,17 +322,39 @@ hook:   cmpb    $0, %cs:active
 5:      movb    F_AX + 1(%bp), %al
         cmpb    $0x59, %al
         je      answer_59
-        cmpb    fault_function, %al
-        jne     pass
-        cmpb    $'N', fault_mode
-        je      pass
-        incw    nth
-        movw    nth, %ax
-        cmpw    fault_n, %ax
+        movw    $0, chosen
+        movw    $slots + slot_size, %bx
+        call    decide
+        movw    $slots, %bx
+        call    decide
+        movw    chosen, %bx
+        testw   %bx, %bx
+        jz      pass
+        movb    2(%bx), %al
+        movb    %al, fault_kind
+        movw    4(%bx), %ax
+        movw    %ax, fault_code
+        movb    $0, slot_bit
+        cmpw    $slots, %bx
         je      inject
-        jb      pass
-        cmpb    $'P', fault_mode
-        je      inject
+        movb    $8, slot_bit            # the second fault's calls are marked
+        jmp     inject
+
+# Counts the call (function AL) for the slot at BX; makes it the chosen
+# one when the call is to fail.
+decide: cmpb    0(%bx), %al
+        jne     2f
+        cmpb    $'N', 1(%bx)
+        je      2f
+        incw    8(%bx)
+        movw    8(%bx), %dx
+        cmpw    6(%bx), %dx
+        je      1f
+        jb      2f
+        cmpb    $'P', 1(%bx)
+        jne     2f
+1:      movw    %bx, chosen
+2:      ret
 
 pass:   movb    $0, marker
         cmpb    $0x4c, F_AX + 1(%bp)
@@ -390,6 +424,7 @@ inject: incw    faults
         jne     1f
         movw    $5, %bx
 1:      movb    $1, 13(%di)
+        call    mark
         movw    %bx, %ax
 
 # Fails the call with carry and AX, extended error DX.
@@ -422,6 +457,7 @@ set_extended:
 
 no_drive:
         movb    $1, 13(%di)
+        call    mark
         movw    $0xffff, F_AX(%bp)
         movw    $0xffff, 8(%di)
         movw    $0x0f, %dx              # invalid drive
@@ -438,7 +474,9 @@ short_write:
 1:
         shrw    $1, %ax
         movw    %ax, F_CX(%bp)
-        movb    $2, marker
+        movb    $2, %al
+        orb     slot_bit, %al
+        movb    %al, marker
         jmp     pass_marked
 
 # The handler as DOS calls it: the caller's registers on the stack below
@@ -494,6 +532,7 @@ critical:
         shlb    $4, %al
         orb     $3, %al
         movb    %al, 13(%di)            # the handler's answer, and "critical"
+        call    mark
         cmpb    $0x36, F_AX + 1(%bp)
         jne     6f
         movw    $0xffff, F_AX(%bp)
@@ -503,6 +542,12 @@ critical:
 6:      movw    $0x53, %ax
         movw    %ax, %dx
         jmp     fail_call
+
+mark:   pushw   %ax
+        movb    slot_bit, %al
+        orb     %al, 13(%di)
+        popw    %ax
+        ret
 
 done:   popaw
         popw    %es
@@ -515,10 +560,8 @@ old21:  .long   0
 vector24:
         .long   0
 active: .byte   0
-fault_function:
+slot_bit:
         .byte   0
-fault_mode:
-        .byte   'N'
 fault_kind:
         .byte   0
 marker: .byte   0
@@ -529,9 +572,14 @@ ext_class:
         .balign 2
 fault_code:
         .word   0
-fault_n:
-        .word   0
-nth:    .word   0
+chosen: .word   0
+# Two faults: the function, the mode, the kind, a pad byte, the code, N,
+# and the calls of the function so far.
+        .set    slot_size, 10
+slots:  .byte   0, 'N', 0, 0
+        .word   0, 0, 0
+        .byte   0, 'N', 0, 0
+        .word   0, 0, 0
 faults: .word   0
 ext_code:
         .word   0

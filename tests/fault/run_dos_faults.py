@@ -133,12 +133,19 @@ REGRESSIONS = [
      "read-only", "console", "40", "C02", "T"),
 ]
 
-SCENARIOS = ["grow", "shrink", "no-users", "read-only"]
+SCENARIOS = ["grow", "shrink", "no-users", "read-only", "recreated"]
+# `recreated` is `grow` whose open of PHONES.DAT for writing finds no file
+# once, as if another node had just deleted it and written it again: the
+# create that follows finds it back, and the open is made again.  Its
+# points are the calls after that fault.
+LAYOUT = {"recreated": "grow"}
+PREFIX = {"recreated": ("3D", 3, "T", "E02")}
 
 
 # ---- The cases ----
 
 def old_phones(scenario):
+    scenario = LAYOUT.get(scenario, scenario)
     lines = [b"555-0%07d" % (3 * i) for i in range(300)]
     lines[10:10] = [b"", b" " * 12]     # null values, removed
     lines[50:50] = [lines[50]]          # a duplicate neighbour, removed
@@ -157,6 +164,7 @@ USERS_LISTING = {
 
 
 def users_bytes(scenario):
+    scenario = LAYOUT.get(scenario, scenario)
     return make_users_dat.render_listing(USERS_LISTING.get(scenario, USERS_LISTING["grow"]))
 
 
@@ -208,7 +216,12 @@ class Call:
 
     @property
     def injected(self):
-        return self.marker & 0x0F in (1, 2, 3)
+        return self.marker & 0x07 in (1, 2, 3)
+
+    @property
+    def prefix(self):
+        """Failed by the scenario's own fault, not the point's."""
+        return bool(self.marker & 0x08)
 
     @property
     def handler_answer(self):
@@ -471,8 +484,12 @@ class Job:
 
     def plan(self):
         if self.function is None:
-            return "00 0 N E00"
-        return "%s %d %s %s" % (self.function, self.n, self.mode, self.error)
+            plan = "00 0 N E00"
+        else:
+            plan = "%s %d %s %s" % (self.function, self.n, self.mode, self.error)
+        if self.scenario in PREFIX:
+            plan += " + %s %d %s %s" % PREFIX[self.scenario]
+        return plan
 
     def __repr__(self):
         if self.function is None:
@@ -584,6 +601,8 @@ def render_record(record):
            "# what DOS gave back.  The sweep fails where a run differs; its points",
            "# are the calls of the functions that can fail.  Made with --record and",
            "# reviewed: a change here is a change in what the program asks of DOS.",
+           "# In `recreated` the first open of PHONES.DAT for writing is failed",
+           "# (error 2) by the scenario itself; its points are the calls after it.",
            ""]
     for scenario, lines in record.items():
         out += ["[%s]" % scenario, counts_line(lines)] + lines + [""]
@@ -595,10 +614,13 @@ def points_of(scenario, lines, full):
     of a function that can fail, each error DOS can give it."""
     points = []
     seen = collections.Counter()
-    calls_stage = None
+    after_prefix = scenario not in PREFIX
     for line in lines:
         function = line.split(" ", 1)[0]
         seen[function] += 1
+        if not after_prefix:
+            after_prefix = (function, seen[function]) == PREFIX[scenario][:2]
+            continue
         if function not in ERRORS:
             continue
         for error in ERRORS[function]:
@@ -662,7 +684,7 @@ def judge(case, job, result):
     stages = label_stages(t.calls)
     lines = describe(t.calls)
     record = case["lines"]
-    failed = [i for i, c in enumerate(t.calls) if c.injected]
+    failed = [i for i, c in enumerate(t.calls) if c.injected and not c.prefix]
     problems = []
     if not failed:
         return False, ["the fault was not reached"], None, False
@@ -676,7 +698,7 @@ def judge(case, job, result):
             record[first] if first < len(record) else None, lines[first]))
     for i in failed:
         c = t.calls[i]
-        if c.marker & 0x0F == 3 and c.handler_answer != 3:
+        if c.marker & 0x07 == 3 and c.handler_answer != 3:
             problems.append("the INT 24h handler answered %d, not Fail" % c.handler_answer)
 
     # The outcome: the first failure the run cannot go on from decides it.
