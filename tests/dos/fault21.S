@@ -15,6 +15,8 @@
 #         device header, the caller's registers on the stack); the call then
 #         fails with AX = 53h (fail on INT 24h), 36h with AX = FFFFh
 #   F     36h answers AX = FFFFh (no such drive)
+#   R     36h as DOS answers it, but with no cluster free and clusters of
+#         one sector (a full floppy: BX = 0, AX = 1)
 # Until a call that DOS itself fails, 59h answers with the injected error,
 # as DOS keeps its last error.  The calls are counted from the EXEC on,
 # those of the program only.  A second fault after "+" is counted on its
@@ -23,10 +25,11 @@
 # TRACE is written after the program ends: a 16-byte header ("F21T", the
 # calls made, the calls stored, the program's 4Dh word, the bytes of
 # names, the faults made), then 16 bytes a call (AX BX CX DX in, AX DX
-# out, the low flags out and a marker byte: 0 passed to DOS, 1 failed,
-# 2 short, 3 critical with the handler's answer in the high nibble, 4 59h
-# answered here, plus 8 for the second fault; then the offset + 1 of the name DS:DX held, for the
-# calls that take one), then the names, each ended by a NUL.
+# out (36h: AX and CX), the low flags out and a marker byte: 0 passed to
+# DOS, 1 failed, 2 short, 3 critical with the handler's answer in the high
+# nibble, 4 59h answered here, 5 no room, plus 8 for the second fault;
+# then the offset + 1 of the name DS:DX held, for the calls that take
+# one), then the names, each ended by a NUL.
 #
 # FAULT21's errorlevel is 0; when it cannot run the program it writes no
 # trace, says "FAULT21 failed" and ends with errorlevel 254.
@@ -384,8 +387,18 @@ pass_marked:
         movw    F_AX(%bp), %ax
         movw    %ax, 8(%di)
         movw    F_DX(%bp), %ax
-        movw    %ax, 10(%di)
-        movb    F_RESULT(%bp), %al
+        cmpb    $0x36, 1(%di)
+        jne     1f
+        movw    F_CX(%bp), %ax          # 36h: the bytes a sector, not DX
+1:      movw    %ax, 10(%di)
+        movb    marker, %al
+        andb    $7, %al
+        cmpb    $5, %al
+        jne     2f
+        movw    $0, F_BX(%bp)           # no cluster free, of one sector each
+        movw    $1, F_AX(%bp)
+        movw    $1, 8(%di)
+2:      movb    F_RESULT(%bp), %al
         movb    %al, 12(%di)
         movb    %al, F_FLAGS(%bp)       # the caller gets DOS's arithmetic flags
         movb    marker, %ah
@@ -418,6 +431,8 @@ inject: incw    faults
         je      critical
         cmpb    $'F', %al
         je      no_drive
+        cmpb    $'R', %al
+        je      no_room
         movw    fault_code, %dx         # E: AX and extended error alike
         movw    %dx, %bx
         cmpb    $'V', %al
@@ -462,6 +477,13 @@ no_drive:
         movw    $0xffff, 8(%di)
         movw    $0x0f, %dx              # invalid drive
         jmp     set_extended
+
+# 36h as DOS answers it, but with no cluster free, of one sector each.
+no_room:
+        movb    $5, %al
+        orb     slot_bit, %al
+        movb    %al, marker
+        jmp     pass_marked
 
 short_write:
         cmpb    $0x40, F_AX + 1(%bp)

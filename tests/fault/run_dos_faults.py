@@ -103,7 +103,7 @@ CRITICAL = {
 # FAULT21's ERROR words: Exx carry and AX = extended error = xx; Vxx AX = 5
 # with extended error xx (a sharing or lock violation as MS-DOS reports it
 # to a handle call; FreeDOS gives the code itself, Exx); S a short write; F
-# no such drive (36h); Cxx a critical error.  The extended-error-only
+# no such drive (36h); R no cluster free (36h); Cxx a critical error.  The extended-error-only
 # forms (V) are tried with --full; the rest always.
 ERRORS = {
     "3D": ["E02", "E03", "E04", "E05", "E0C", "E20", "V20"] + list(CRITICAL),
@@ -114,7 +114,7 @@ ERRORS = {
     "40": ["E05", "E06", "E21", "V21", "S"] + list(CRITICAL),
     "42": ["E01", "E06"],
     "44": ["E01", "E05", "E06"],
-    "36": ["F"] + list(CRITICAL),
+    "36": ["F", "R"] + list(CRITICAL),
 }
 FULL_ONLY = {"V20", "V21"}
 MODES = ["T", "P"]
@@ -216,7 +216,7 @@ class Call:
 
     @property
     def injected(self):
-        return self.marker & 0x07 in (1, 2, 3)
+        return self.marker & 0x07 in (1, 2, 3, 5)
 
     @property
     def prefix(self):
@@ -384,6 +384,8 @@ def condition(error):
         return ("short",)
     if error == "F":
         return ("no-drive",)
+    if error == "R":
+        return ("no-room",)
     return ("code", int(error[1:], 16))
 
 
@@ -399,7 +401,7 @@ def at(stage, *messages):
     return {(m, SITES[stage]) for m in messages}
 
 
-def allowed(stage, function, cond, mode):
+def allowed(stage, function, cond, mode, room=None):
     """The outcomes the message table allows when this call fails: "ok" (the
     run goes on, and ends as it does without the fault), "na" (not
     available) or (message, address)."""
@@ -446,6 +448,9 @@ def allowed(stage, function, cond, mode):
             return at(stage, "Permission denied")
         return at(stage, "Too many files")
     if stage == "write-replace":
+        if function == "36" and cond[0] == "no-room":
+            # The clusters PHONES.DAT holds come free at the cut.
+            return {"ok"} if room else at(stage, "Disk full")
         if function == "36":
             return {"ok"}       # a drive that cannot tell: the check is skipped
         if cond[0] == "critical":
@@ -676,6 +681,17 @@ def outcome_of(code, out, console_failed=False):
     return None
 
 
+def room_without_free_clusters(call, old, new):
+    """For a 36h call: does the new list fit in the clusters the old one holds?"""
+    if call.function != "36" or call.ax_out in (0, 0xFFFF):
+        return None
+    cluster = call.ax_out * call.dx_out
+
+    def clusters(size):
+        return -(-size // cluster)
+    return clusters(len(new)) <= clusters(len(old))
+
+
 def judge(case, job, result):
     """Returns (reached, problems, outcome, neither)."""
     if result.problem:
@@ -715,7 +731,8 @@ def judge(case, job, result):
     for i in failed:
         if stages[i] == "process":
             continue
-        want = allowed(stages[i], t.calls[i].function, condition(job.error), job.error[0])
+        want = allowed(stages[i], t.calls[i].function, condition(job.error), job.error[0],
+                       room_without_free_clusters(t.calls[i], result.before[PHONES], case["new"]))
         if "ok" in want:
             want = (want - {"ok"}) | {baseline}
             if stages[i] == "write-open" and baseline != "ok" and baseline[1] == SITES["write-open"]:
