@@ -37,13 +37,15 @@ Scenarios: `grow` (the list grows: new users' phones), `shrink` (null
 values and duplicates removed, no new phone: the in-place rewrite cuts the
 file shorter), `no-users` (USERS.DAT missing from MWORK: created empty),
 `read-only` (PHONES.DAT without write permission: refused at the open for
-writing).
+writing), `recreated` (`grow` whose open for writing finds no PHONES.DAT
+once: the create finds it back, and it is opened again).
 
 Usage: run_dos_faults.py --binary build-dos/DOVRIK.EXE [--jobs N]
            [--scenario NAME ...] [--function HEX ...] [--full] [--record] [-v]
---full also fails each point with the extended-error-only forms of the
-sharing and lock violations, and runs the record twice.  Exit status 0 when
-every point passed, 77 (after "skipped: ...") when DOSBox is not installed.
+--full also fails each call with codes no DOS documents for it (as network
+redirectors and other kernels give), and makes four runs without faults a
+scenario instead of two.  Exit status 0 when every point passed, 77 (after
+"skipped: ...") when DOSBox is not installed.
 """
 
 import argparse
@@ -103,8 +105,7 @@ CRITICAL = {
 # FAULT21's ERROR words: Exx carry and AX = extended error = xx; Vxx AX = 5
 # with extended error xx (a sharing or lock violation as MS-DOS reports it
 # to a handle call; FreeDOS gives the code itself, Exx); S a short write; F
-# no such drive (36h); R no cluster free (36h); Cxx a critical error.  The extended-error-only
-# forms (V) are tried with --full; the rest always.
+# no such drive (36h); R no cluster free (36h); Cxx a critical error.
 ERRORS = {
     "3D": ["E02", "E03", "E04", "E05", "E0C", "E20", "V20"] + list(CRITICAL),
     "3C": ["E03", "E04", "E05"] + list(CRITICAL),
@@ -116,7 +117,11 @@ ERRORS = {
     "44": ["E01", "E05", "E06"],
     "36": ["F", "R"] + list(CRITICAL),
 }
-FULL_ONLY = {"V20", "V21"}
+# --full: codes that other DOS kernels and network redirectors return,
+# which no documentation gives for these calls; each must end as any other
+# refusal does.
+FULL_CODES = ["E01", "E02", "E05", "E07", "E0F", "E12", "E13", "E15", "E1F", "E27",
+              "E32", "E41", "E52", "E53", "E57"]
 MODES = ["T", "P"]
 
 # The faults these runs found, each with its point: (what went wrong,
@@ -457,6 +462,8 @@ def allowed(stage, function, cond, mode, room=None):
             return at(stage, cond[1])
         if cond == ("code", 5):
             return at(stage, "Path/File access error")
+        if cond == ("code", 0x27):
+            return at(stage, "Disk full")       # insufficient disk space
         return at(stage, "Too many files", "File not found")
     if stage == "write":
         if cond[0] == "short":
@@ -465,6 +472,8 @@ def allowed(stage, function, cond, mode, room=None):
     if stage == "commit":
         if cond[0] == "critical":
             return at(stage, cond[1])
+        if cond == ("code", 0x27):
+            return at(stage, "Disk full")
         return at(stage, "Path/File access error")
     return set()
 
@@ -628,9 +637,10 @@ def points_of(scenario, lines, full):
             continue
         if function not in ERRORS:
             continue
-        for error in ERRORS[function]:
-            if error in FULL_ONLY and not full:
-                continue
+        errors = ERRORS[function]
+        if full and function != "36":
+            errors = errors + [e for e in FULL_CODES if e not in errors]
+        for error in errors:
             if error == "S" and re.match(r"40 write \S+ 0 ", line):
                 continue        # a write of nothing cuts the file: no half of it
             points.append((function, seen[function], error, line))
