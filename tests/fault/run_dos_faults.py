@@ -58,7 +58,6 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -325,7 +324,6 @@ def label_stages(calls):
     the order of the run."""
     stages = []
     handles = {}            # handle: (file, purpose)
-    loaded = False
     phones_created = users_created = False
     for c in calls:
         f, al = c.ax >> 8, c.ax & 0xFF
@@ -355,7 +353,6 @@ def label_stages(calls):
                 stage = "users-open" if file == "users" else "write-create"
             elif purpose == "load":
                 stage = "load-close" if f == 0x3E else "load-read"
-                loaded = loaded or f == 0x3E
             elif purpose == "users":
                 if f == 0x3E:
                     stage = "users-close"
@@ -406,7 +403,7 @@ def at(stage, *messages):
     return {(m, SITES[stage]) for m in messages}
 
 
-def allowed(stage, function, cond, mode, room=None):
+def allowed(stage, function, cond, room=None):
     """The outcomes the message table allows when this call fails: "ok" (the
     run goes on, and ends as it does without the fault), "na" (not
     available) or (message, address)."""
@@ -664,7 +661,8 @@ def check_fault_free(scenario, result, record_lines):
         problems.append("the read-only PHONES.DAT changed")
     if record_lines is not None and lines != record_lines:
         diff = "\n".join(difflib.unified_diff(record_lines, lines, "record", "run", lineterm="", n=1))
-        problems.append("the calls differ from the record:\n" + diff)
+        problems.append("the calls differ from the record (a change meant: --record, then review "
+                        "and commit tests/fault/record/dos.txt):\n" + diff)
     if scenario != "read-only":
         stages = label_stages(t.calls)
         writes = [i for i, (c, s) in enumerate(zip(t.calls, stages)) if s == "write"]
@@ -741,7 +739,7 @@ def judge(case, job, result):
     for i in failed:
         if stages[i] == "process":
             continue
-        want = allowed(stages[i], t.calls[i].function, condition(job.error), job.error[0],
+        want = allowed(stages[i], t.calls[i].function, condition(job.error),
                        room_without_free_clusters(t.calls[i], result.before[PHONES], case["new"]))
         if "ok" in want:
             want = (want - {"ok"}) | {baseline}
