@@ -121,6 +121,10 @@ ERRORS = {
 # refusal does.
 FULL_CODES = ["E01", "E02", "E05", "E07", "E0F", "E12", "E13", "E15", "E1F", "E27",
               "E32", "E41", "E52", "E53", "E57"]
+# The functions that report no failure: counted in the record, not failed.
+# A function of the record in neither table fails the sweep until its
+# errors are in ERRORS, so that no call that can fail goes untried.
+NEVER_FAIL = {"06", "0C", "25", "30", "33", "35", "4C", "59"}
 MODES = ["T", "P"]
 
 # The faults these runs found, each with its point: (what went wrong,
@@ -890,6 +894,10 @@ def main():
         for p in check_fault_free(s, cases[s]["result"], record[s]):
             problems.append("%s: %s" % (s, p))
         cases[s]["lines"] = record[s]
+    for s in scenarios:
+        for function in sorted({line.split(" ", 1)[0] for line in record.get(s, [])}):
+            if function not in ERRORS and function not in NEVER_FAIL:
+                problems.append("%s: function %sh of the record has no errors in ERRORS" % (s, function))
     if problems:
         for p in problems:
             print("FAIL " + p)
