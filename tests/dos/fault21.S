@@ -17,6 +17,7 @@
 #   F     36h answers AX = FFFFh (no such drive)
 #   R     36h as DOS answers it, but with no cluster free and clusters of
 #         one sector (a full floppy: BX = 0, AX = 1)
+#   D     the file the call names is deleted (41h) just before DOS gets it
 # Until a call that DOS itself fails, 59h answers with the injected error,
 # as DOS keeps its last error.  The calls are counted from the EXEC on,
 # those of the program only.  A second fault after "+" is counted on its
@@ -27,7 +28,8 @@
 # names, the faults made), then 16 bytes a call (AX BX CX DX in, AX DX
 # out (36h: AX and CX), the low flags out and a marker byte: 0 passed to
 # DOS, 1 failed, 2 short, 3 critical with the handler's answer in the high
-# nibble, 4 59h answered here, 5 no room, plus 8 for the second fault;
+# nibble, 4 59h answered here, 5 no room, 6 deleted first, plus 8 for the
+# second fault;
 # then the offset + 1 of the name DS:DX held, for the calls that take
 # one), then the names, each ended by a NUL.
 #
@@ -433,6 +435,8 @@ inject: incw    faults
         je      no_drive
         cmpb    $'R', %al
         je      no_room
+        cmpb    $'D', %al
+        je      delete_first
         movw    fault_code, %dx         # E: AX and extended error alike
         movw    %dx, %bx
         cmpb    $'V', %al
@@ -483,6 +487,21 @@ no_room:
         movb    $5, %al
         orb     slot_bit, %al
         movb    %al, marker
+        jmp     pass_marked
+
+# Another node deletes the file the call names, just before it: 41h on the
+# caller's DS:DX, then the call as DOS answers it.
+delete_first:
+        movb    $6, %al
+        orb     slot_bit, %al
+        movb    %al, marker
+        pushw   %ds
+        movw    F_DS(%bp), %ds
+        movw    F_DX(%bp), %dx
+        movb    $0x41, %ah
+        pushf
+        lcall   *%cs:old21
+        popw    %ds
         jmp     pass_marked
 
 short_write:

@@ -38,7 +38,9 @@ values and duplicates removed, no new phone: the in-place rewrite cuts the
 file shorter), `no-users` (USERS.DAT missing from MWORK: created empty),
 `read-only` (PHONES.DAT without write permission: refused at the open for
 writing), `recreated` (`grow` whose open for writing finds no PHONES.DAT
-once: the create finds it back, and it is opened again).
+once: the create finds it back, and it is opened again), `deleted` (`grow`
+whose PHONES.DAT another node deletes just before the open for writing: it
+is created again, empty, and opened again).
 
 Usage: run_dos_faults.py --binary build-dos/DOVRIK.EXE [--jobs N]
            [--scenario NAME ...] [--function HEX ...] [--full] [--record] [-v]
@@ -141,13 +143,16 @@ REGRESSIONS = [
      "read-only", "console", "40", "C02", "T"),
 ]
 
-SCENARIOS = ["grow", "shrink", "no-users", "read-only", "recreated"]
+SCENARIOS = ["grow", "shrink", "no-users", "read-only", "recreated", "deleted"]
 # `recreated` is `grow` whose open of PHONES.DAT for writing finds no file
 # once, as if another node had just deleted it and written it again: the
 # create that follows finds it back, and the open is made again.  Its
 # points are the calls after that fault.
-LAYOUT = {"recreated": "grow"}
-PREFIX = {"recreated": ("3D", 3, "T", "E02")}
+# `deleted` is `grow` whose PHONES.DAT another node deletes just before the
+# open for writing: it is created again, empty, and opened again.
+LAYOUT = {"recreated": "grow", "deleted": "grow"}
+PREFIX = {"recreated": ("3D", 3, "T", "E02"), "deleted": ("3D", 3, "T", "D")}
+DELETED = {"deleted"}
 
 
 # ---- The cases ----
@@ -441,11 +446,14 @@ def allowed(stage, function, cond, room=None):
         if cond[0] in ("sharing", "lock"):
             return at(stage, "Permission denied")
         return at(stage, "Too many files")
+    if stage == "write-create" and function == "3E":
+        return {"ok"}           # the created file's handle: the open follows
     if stage in ("write-create", "write-reopen"):
         if cond[0] == "critical":
             return at(stage, cond[1])
         if cond == ("code", 0x50):
-            return {"ok"}
+            # Taken as back by now, and opened again, which finds it, or not.
+            return {"ok"} | at("write-reopen", "File not found")
         if cond == ("code", 2):
             return at(stage, "File not found")
         if cond == ("code", 5):
@@ -617,7 +625,8 @@ def render_record(record):
            "# are the calls of the functions that can fail.  Made with --record and",
            "# reviewed: a change here is a change in what the program asks of DOS.",
            "# In `recreated` the first open of PHONES.DAT for writing is failed",
-           "# (error 2) by the scenario itself; its points are the calls after it.",
+           "# (error 2) by the scenario itself, in `deleted` the file is deleted",
+           "# just before it; their points are the calls after it.",
            ""]
     for scenario, lines in record.items():
         out += ["[%s]" % scenario, counts_line(lines)] + lines + [""]
@@ -795,16 +804,20 @@ def judge(case, job, result):
     # the in-place rewrite has cut it.
     neither = False
     phones = result.tree.get(PHONES)
-    old, new = result.before[PHONES], case["new"]
-    if phones is None:
-        problems.append("PHONES.DAT is gone")
-    elif outcome == baseline:
+    new = case["new"]
+    # Deleted by another node, PHONES.DAT is missing until it is created
+    # again, empty.
+    olds = (None, b"") if job.scenario in DELETED else (result.before[PHONES],)
+    if outcome == baseline:
         if phones != new:
             problems.append("ended as without the fault, but PHONES.DAT is not what that run left "
-                            "(%d bytes)" % len(phones))
+                            "(%s bytes)" % (len(phones) if phones is not None else "no"))
     elif cut is None:
-        if phones != old:
-            problems.append("PHONES.DAT changed before it was cut (%d bytes)" % len(phones))
+        if phones not in olds:
+            problems.append("PHONES.DAT is gone" if phones is None else
+                            "PHONES.DAT changed before it was cut (%d bytes)" % len(phones))
+    elif phones is None:
+        problems.append("PHONES.DAT is gone")
     elif phones != new:
         if not new.startswith(phones):
             problems.append("PHONES.DAT is not a prefix of the new list (%d bytes)" % len(phones))
@@ -821,7 +834,7 @@ def judge(case, job, result):
     stray = sorted(set(result.tree) - set(result.before) - {USERS})
     if stray:
         problems.append("stray files %s" % stray)
-    gone = sorted(set(result.before) - set(result.tree))
+    gone = sorted(set(result.before) - set(result.tree) - ({PHONES} if job.scenario in DELETED else set()))
     if gone:
         problems.append("files gone: %s" % gone)
     return True, problems, outcome, neither
