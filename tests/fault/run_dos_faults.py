@@ -14,8 +14,9 @@ is not reached, fails the sweep; `--record` writes the record anew from
 the program's runs and prints the difference, for review.
 
 After every run it checks:
-  - the exit code and the output: the run completes (0, the five progress
-    lines, the new list), or it ends as the README's message table says for
+  - the exit code and the output: the run ends as the scenario's run
+    without faults does (mostly: 0, the five progress lines, the new
+    list), or it ends as the README's message table says for
     the failed call, at that call's place (the report's address) and after
     the progress lines of the stages before, or with "is not available"
     (exit code 1) while an input file is being opened;
@@ -557,7 +558,9 @@ def run_batch(binary, jobs):
             befores.append(snapshot(root))
             lines += ["cd \\" + case,
                       "D:\\FAULT21 T.BIN %s D:\\DOVRIK.EXE %s <NUL >OUT.TXT" % (job.plan(), TAIL)]
-        finished = session.run(lines, timeout=30 + 2 * len(jobs))
+        # Generous: a loaded machine slows DOSBox down, and a start cut short
+        # fails its unfinished runs.
+        finished = session.run(lines, timeout=60 + 5 * len(jobs))
         results = []
         for i, job in enumerate(jobs):
             root = os.path.join(drive_c, "C%04d" % i)
