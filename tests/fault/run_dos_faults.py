@@ -610,7 +610,8 @@ def read_record(path):
                 scenario = m.group(1)
                 record[scenario] = []
             elif line.startswith("calls "):
-                continue            # the counts, for the reader; made from the lines
+                # The counts, for the reader: they must agree with the lines.
+                record.setdefault("counts", {})[scenario] = line
             else:
                 record[scenario].append(line)
     return record
@@ -889,6 +890,7 @@ def main():
                     "out": results[0].out, "baseline": outcome_of(results[0].trace.exit_code, results[0].out)}
 
     if args.record:
+        record.pop("counts", None)
         new_record = collections.OrderedDict(record)
         for s in scenarios:
             new_record[s] = cases[s]["lines"]
@@ -903,7 +905,11 @@ def main():
         print("wrote %s: review the change before you commit it" % os.path.relpath(RECORD, REPO))
         return 1 if problems else 0
 
+    counts = record.pop("counts", {})
     for s in scenarios:
+        if s in record and counts.get(s) != counts_line(record[s]):
+            problems.append("%s: the record's counts (%s) are not those of its calls (%s)"
+                            % (s, counts.get(s), counts_line(record[s])))
         if s not in record:
             problems.append("%s: no record in %s (run with --record)" % (s, os.path.relpath(RECORD, REPO)))
             continue
