@@ -30,9 +30,24 @@ using machine::registers;
 constexpr uint16_t name_room = 160;
 constexpr uint16_t invalid_drive = 0xFFFF;
 
+// MS-DOS reports a sharing or lock violation to a handle call as error 5,
+// with the extended error telling which; some kernels return 20h or 21h
+// itself, which the callers would take for some other refusal.
+uint16_t refusal(uint16_t ax) {
+    return ax == error_sharing_violation || ax == error_lock_violation ? error_access_denied : ax;
+}
+
 result outcome(bool ok, const registers& r, uint32_t value) {
-    if (!ok) return {r.ax, 0};
+    if (!ok) return {refusal(r.ax), 0};
     return {0, value};
+}
+
+// Each file service starts with no critical error on record, so that one
+// raised by a call whose failure nobody looks at (a write to standard
+// output) never stands for the failure of a later one.
+void forget_critical_error() {
+    dos_critical_occurred = 0;
+    dos_critical_code = 0;
 }
 
 // A name passed to DOS: the bytes, then the terminating NUL.
@@ -62,6 +77,7 @@ uint32_t clusters_for(uint32_t bytes, uint32_t cluster_bytes) {
 }  // namespace
 
 result open_file(const char* name, uint16_t length, uint8_t mode) {
+    forget_critical_error();
     const dos_name n = terminated(name, length);
     if (!n.fits) return {error_path_not_found, 0};
     registers r{static_cast<uint16_t>(high(0x3D) | mode), 0, 0, offset_of(n.text)};
@@ -70,6 +86,7 @@ result open_file(const char* name, uint16_t length, uint8_t mode) {
 }
 
 result create_file(const char* name, uint16_t length, uint16_t attribute) {
+    forget_critical_error();
     const dos_name n = terminated(name, length);
     if (!n.fits) return {error_path_not_found, 0};
     registers r{high(0x3C), 0, attribute, offset_of(n.text)};
@@ -80,6 +97,7 @@ result create_file(const char* name, uint16_t length, uint16_t attribute) {
 // DOS 2 has no 5Bh.
 result create_new_file(const char* name, uint16_t length, uint16_t attribute) {
     if (version_major() < 3) return create_file(name, length, attribute);
+    forget_critical_error();
     const dos_name n = terminated(name, length);
     if (!n.fits) return {error_path_not_found, 0};
     registers r{high(0x5B), 0, attribute, offset_of(n.text)};
@@ -88,12 +106,14 @@ result create_new_file(const char* name, uint16_t length, uint16_t attribute) {
 }
 
 result close_file(uint16_t handle) {
+    forget_critical_error();
     registers r{high(0x3E), handle, 0, 0};
     const bool ok = int21(r);
     return outcome(ok, r, 0);
 }
 
 result read_file(uint16_t handle, void* buffer, uint16_t count) {
+    forget_critical_error();
     registers r{high(0x3F), handle, count, offset_of(buffer)};
     const bool ok = int21(r);
     return outcome(ok, r, r.ax);
@@ -107,6 +127,7 @@ uint16_t block_buffer_size() {
 
 // 3Fh with DS:DX at the block segment's start.
 result read_block(uint16_t handle, uint16_t count) {
+    forget_critical_error();
     if (count > block_buffer_size()) return {error_invalid_access, 0};
     uint16_t ax = high(0x3F);
     uint16_t segment = block_segment();
@@ -120,7 +141,7 @@ result read_block(uint16_t handle, uint16_t count) {
                  : "+a"(ax), "+S"(segment), "=@ccc"(carry)
                  : "b"(handle), "c"(count), "d"(0)
                  : "edi", "memory");
-    if (carry) return {ax, 0};
+    if (carry) return {refusal(ax), 0};
     return {0, ax};
 }
 
@@ -141,12 +162,14 @@ void copy_from_block(uint16_t offset, void* destination, uint16_t count) {
 }
 
 result write_file(uint16_t handle, const void* buffer, uint16_t count) {
+    forget_critical_error();
     registers r{high(0x40), handle, count, offset_of(buffer)};
     const bool ok = int21(r);
     return outcome(ok, r, r.ax);
 }
 
 result seek_file(uint16_t handle, int32_t offset, uint8_t method) {
+    forget_critical_error();
     const uint32_t position = static_cast<uint32_t>(offset);
     registers r{static_cast<uint16_t>(high(0x42) | method), handle,
                 static_cast<uint16_t>(position >> 16), static_cast<uint16_t>(position & 0xFFFF)};
@@ -176,12 +199,18 @@ uint16_t extended_error() {
 // rewrite stays in place.  What can be checked before the old content is
 // cut is the room: the clusters the file holds now come free at the cut,
 // and with the drive's free clusters they must take the whole new list.
+//
+// Nothing is cut before the check could be made: a handle whose drive or
+// size cannot be had refuses the rewrite.  Only a drive that cannot report
+// its free space leaves the check to the writes.
 result begin_replace(uint16_t handle, uint32_t new_size) {
+    forget_critical_error();
     const result in_place = {0, handle};
-    const uint16_t information = device_information(handle);
-    if (information & device_is_character_device) return in_place;
+    registers information{0x4400, handle, 0, 0};
+    if (!int21(information)) return outcome(false, information, 0);
+    if (information.dx & device_is_character_device) return in_place;
 
-    const uint8_t drive = static_cast<uint8_t>((information & 0x3F) + 1);
+    const uint8_t drive = static_cast<uint8_t>((information.dx & 0x3F) + 1);
     registers space{high(0x36), 0, 0, drive};
     int21(space);
     if (space.ax == invalid_drive) {
@@ -194,7 +223,7 @@ result begin_replace(uint16_t handle, uint32_t new_size) {
     if (cluster_bytes == 0) return in_place;
 
     const result end = seek_file(handle, 0, seek_from_end);
-    if (!end.ok()) return in_place;
+    if (!end.ok()) return end;
     const result start = seek_file(handle, 0, seek_from_start);
     if (!start.ok()) return start;
 
