@@ -64,6 +64,8 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import report_sites  # noqa: E402
 sys.path.insert(0, os.path.join(REPO, "tools"))
 sys.path.insert(0, os.path.join(REPO, "tests", "dos"))
 sys.dont_write_bytecode = True
@@ -87,13 +89,15 @@ USERS = "NODE1/MWORK/USERS.DAT"
 # What FAULT21 leaves in the case's folder besides the case.
 OWN_FILES = {"OUT.TXT", "T.BIN"}
 
-# The places of the fatal-error reports, by stage (the README's table).
-SITES = {
-    "load-read": "0E10:0020", "load-close": "0E10:0040", "write-open": "0E10:0050",
-    "write-create": "0E10:0060", "write-reopen": "0E10:0070", "write": "0E10:0090",
-    "commit": "0E10:00A0", "write-replace": "0E10:00B0",
-    "users-seek": "0E20:0030", "users-read": "0E20:0040",
+# The call site that reports a failure at each stage
+# (tests/support/report_sites.txt, the README's table).
+STAGE_SITES = {
+    "load-read": "phones.read", "load-close": "phones.read-close", "write-open": "phones.open-write",
+    "write-create": "phones.create", "write-reopen": "phones.reopen", "write": "phones.write",
+    "commit": "phones.close-write", "write-replace": "phones.replace",
+    "users-seek": "users.seek", "users-read": "users.read",
 }
+SITES = {stage: report_sites.address(site).decode() for stage, site in STAGE_SITES.items()}
 
 CRITICAL = {
     "C00": "Permission denied",      # write-protected
@@ -118,6 +122,10 @@ ERRORS = {
     "42": ["E01", "E06"],
     "44": ["E01", "E05", "E06"],
     "36": ["F", "R"] + list(CRITICAL),
+    # The start: the program's own block made to fit, then the block buffer
+    # asked for; without it USERS.DAT is read record by record.
+    "4A": ["E07", "E08", "E09"],
+    "48": ["E07", "E08"],
 }
 # --full: codes that other DOS kernels and network redirectors return,
 # which no documentation gives for these calls; each must end as any other
@@ -417,7 +425,7 @@ def allowed(stage, function, cond, room=None):
     """The outcomes the message table allows when this call fails: "ok" (the
     run goes on, and ends as it does without the fault), "na" (not
     available) or (message, address)."""
-    if stage in ("console", "users-close"):
+    if stage in ("console", "users-close") or function in ("4A", "48"):
         return {"ok"}
     if stage == "load-open":
         return {"na"}
