@@ -23,6 +23,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -350,6 +351,12 @@ result check_room(int fd, uint32_t size) {
 // cut; error_disk_full when the room cannot be had, the file unchanged.
 result reserve_room(int fd, uint32_t size) {
     if (size == 0) return success(0);
+    // A file-size limit (ulimit -f) refuses every write past it, even over
+    // bytes the file has, as a full disk would.
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur) {
+        return fail(error_disk_full);
+    }
     int allocated;
     do {
         allocated = host::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
