@@ -319,12 +319,9 @@ void hold_signals_to_the_end() {
     held_to_the_end = true;
 }
 
-// The room for `size` bytes of new content in the file `fd`, taken before
-// its first byte changes, so that no write of a rewrite in place can fail
-// for want of space.
+// A failed allocation may keep what it took beyond the end of the file; a
+// cut to the file's own size frees that.
 void give_back_room(int fd) {
-    // A failed allocation may keep what it took beyond the end of the file;
-    // a cut to the file's own size frees that.
     struct stat status;
     if (host::fstat(fd, &status) == 0) host::ftruncate(fd, status.st_size);
 }
@@ -347,8 +344,11 @@ result check_room(int fd, uint32_t size) {
     return success(0);
 }
 
-// Allocated where the file system can, the file keeping its size until the
-// cut; error_disk_full when the room cannot be had, the file unchanged.
+// The room for `size` bytes of new content in the file `fd`, taken before
+// its first byte changes, so that no write of a rewrite in place can fail
+// for want of space: allocated where the file system can, the file keeping
+// its size until the cut.  error_disk_full when the room cannot be had, the
+// file unchanged.
 result reserve_room(int fd, uint32_t size) {
     if (size == 0) return success(0);
     // A file-size limit (ulimit -f) refuses every write past it, even over
@@ -764,7 +764,9 @@ result write_file(uint16_t handle, const void* buffer, uint16_t count) {
         const off_t position = host::lseek(fd, 0, SEEK_CUR);
         if (position < 0 || host::ftruncate(fd, position) != 0) return fail_host(errno, step::transfer);
         // A replacement is written from its start to its end.
-        if (entry->replacing) entry->written.resize(std::min(entry->written.size(), static_cast<std::size_t>(position)));
+        if (entry->replacing) {
+            entry->written.resize(std::min(entry->written.size(), static_cast<std::size_t>(position)));
+        }
         return success(0);
     }
 
