@@ -3,7 +3,9 @@
 another user than the one running Dovrik (run unprivileged with setpriv),
 or bind-mounted on its own as a container mounts a single file, where the
 rename is refused.  The file's disk is a small tmpfs in a private mount
-namespace (unshare -m), filled to the last byte.
+namespace (unshare -m), filled to the last byte; and a ramfs, which
+allocates nothing ahead and gives no size, so that only the free space can
+be checked, and the run must not take that for a full disk.
 
 The old list is 2,000 entries (28,000 bytes, 7 pages of 4 KB), the new one
 3,000 (42,000 bytes, 11 pages).  With no room for the growth the run ends
@@ -45,6 +47,7 @@ CASES = [
     ("another user's, room for the growth", "other owner", True, COMPLETED, 0, "new"),
     ("bind-mounted, its disk full to the last byte", "bind mount", False, DISK_FULL, 255, "old"),
     ("bind-mounted, room for the growth", "bind mount", True, COMPLETED, 0, "new"),
+    ("hard-linked, on a file system without sizes", "ramfs", True, COMPLETED, 0, "new"),
 ]
 
 
@@ -76,7 +79,10 @@ def check(root, binary, case):
     # the file mounted on it.
     disk = os.path.join(root, "store" if how == "bind mount" else "tessaly")
     os.makedirs(disk, exist_ok=True)
-    if not bbs.mount_tmpfs(f"size={DISK_SIZE},mode=0755", disk):
+    if how == "ramfs":
+        if subprocess.run(["mount", "-t", "ramfs", "ramfs", disk]).returncode != 0:
+            return bbs.outcome(name, ["cannot mount a ramfs"])
+    elif not bbs.mount_tmpfs(f"size={DISK_SIZE},mode=0755", disk):
         return bbs.outcome(name, ["cannot mount a tmpfs"])
     mounted = [disk]
     try:
@@ -93,17 +99,18 @@ def check(root, binary, case):
         else:
             scene.reset()
         os.mkdir(keep)
-        if how == "hard link":
+        if how in ("hard link", "ramfs"):
             os.link(scene.phones, os.path.join(keep, "phones.dat"))
         command = [binary] + bbs.ARGS
         if how == "other owner":
             os.chmod(scene.phones, 0o666)
             command = AS_NOBODY + command
-        filler = fill(keep)
-        if os.statvfs(disk).f_bavail != 0:
-            return bbs.outcome(name, ["the disk could not be filled"])
-        if room:
-            free_pages(filler, GROWTH_PAGES)
+        if how != "ramfs":
+            filler = fill(keep)
+            if os.statvfs(disk).f_bavail != 0:
+                return bbs.outcome(name, ["the disk could not be filled"])
+            if room:
+                free_pages(filler, GROWTH_PAGES)
         before = os.stat(phones)
         free_before = os.statvfs(disk).f_bfree
 
@@ -121,7 +128,7 @@ def check(root, binary, case):
             problems.append("PHONES.DAT is another file now, or lost its owner or mode")
         if how == "bind mount" and open(phones, "rb").read() != want:
             problems.append("the mounted file does not hold the list")
-        if how == "hard link" and not os.path.samefile(os.path.join(keep, "phones.dat"), phones):
+        if how in ("hard link", "ramfs") and not os.path.samefile(os.path.join(keep, "phones.dat"), phones):
             problems.append("the hard links were split")
         beside = sorted(set(os.listdir(scene.tessaly)) - {"phones.dat", "keep"})
         if beside:

@@ -328,7 +328,7 @@ void give_back_room(int fd) {
 
 // Where nothing can be allocated, the growth must fit in the free space,
 // as on DOS; root may use the space kept for it.  A file system that cannot
-// tell is written as it is.
+// tell, or that gives no size at all (ramfs), is written as it is.
 result check_room(int fd, uint32_t size) {
     struct stat status;
     struct statvfs disk;
@@ -336,7 +336,7 @@ result check_room(int fd, uint32_t size) {
         return is_device_error(errno) ? fail_critically(critical_general_failure) : success(0);
     }
     const uint64_t unit = disk.f_frsize != 0 ? disk.f_frsize : disk.f_bsize;
-    if (unit == 0) return success(0);
+    if (unit == 0 || disk.f_blocks == 0) return success(0);
     const uint64_t needed = (uint64_t{size} + unit - 1) / unit;
     const uint64_t held = static_cast<uint64_t>(status.st_blocks) * 512 / unit;
     const uint64_t free_units = geteuid() == 0 ? disk.f_bfree : disk.f_bavail;
