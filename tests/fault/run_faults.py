@@ -26,8 +26,8 @@ After every run it checks the invariant:
     commit's rename is done, with its permission bits, owner and extended
     attributes kept;
   - the live PHONES.DAT is never cut or written in place, unless its
-    directory refuses the fresh file (then DOS's in-place rewrite is all
-    that is left);
+    directory refuses the fresh file or its mount the rename (then DOS's
+    in-place rewrite is all that is left);
   - USERS.DAT is untouched;
   - no stray file is left anywhere in the case, except a fresh file whose
     removal failed too (a dead device), which later runs ignore.
