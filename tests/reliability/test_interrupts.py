@@ -44,7 +44,8 @@ SEED = int(os.environ.get("DOVRIK_SEED", random.randrange(1 << 32)))
 rng = random.Random(SEED)
 
 # Interrupts, hangups and terminations most often; then one of each other
-# kind that ends a process by default, and two signals at once.
+# kind that ends a process by default, and two signals at once.  The counts
+# are of runs still going when their signal came.
 SIGNALS = [((signal.SIGINT,), 60), ((signal.SIGTERM,), 60), ((signal.SIGHUP,), 60),
            ((signal.SIGQUIT,), 10), ((signal.SIGUSR1,), 10), ((signal.SIGALRM,), 10),
            ((signal.SIGXCPU,), 10), ((signal.SIGRTMIN + 1,), 10),
@@ -77,6 +78,9 @@ def measure(scene, prepare=lambda: None):
     return statistics.median(totals), statistics.median(writings)
 
 
+OVER = "over before the signal"
+
+
 def interrupt(scene, sigs, timing, tally, link=None, moment=None):
     """One run, signals at a random moment (or once `moment` returns, after
     the writing stage is announced); the problems found."""
@@ -91,6 +95,8 @@ def interrupt(scene, sigs, timing, tally, link=None, moment=None):
             moment()
         else:
             time.sleep(rng.uniform(0, writing * 1.2))
+    # A run already over gets no signal (poll reaps it).
+    signalled = proc.poll() is None
     for sig in sigs:
         proc.send_signal(sig)
     shown += proc.stdout.read()
@@ -98,7 +104,7 @@ def interrupt(scene, sigs, timing, tally, link=None, moment=None):
 
     content = open(scene.phones, "rb").read()
     if code == 0:
-        stage = "completed"
+        stage = "completed, the signal held" if signalled else OVER
     elif content == scene.new:
         stage = "died with the new list in place"
     elif bbs.WRITING_LINE in shown:
@@ -127,12 +133,18 @@ def check_any_moment(root, timing):
     for sigs, count in SIGNALS:
         tally = Counter()
         problems = []
-        for _ in range(count):
+        runs = 0
+        # A moment drawn past the end of a run interrupts nothing: draw
+        # again until `count` runs were interrupted.
+        while runs - tally[OVER] < count and runs < 5 * count:
             scene.reset()
             problems += interrupt(scene, sigs, timing, tally)
+            runs += 1
+        if runs - tally[OVER] < count:
+            problems.append(f"only {runs - tally[OVER]} of {runs} runs were still going when signalled")
         where = ", ".join(f"{n} {stage}" for stage, n in sorted(tally.items()))
         names = "+".join(signal_name(s) for s in sigs)
-        results.append(bbs.outcome(f"{names} x{count} ({where})", problems[:3]))
+        results.append(bbs.outcome(f"{names} x{runs - tally[OVER]} of {runs} runs ({where})", problems[:3]))
     return results
 
 
