@@ -104,7 +104,7 @@ def interrupt(scene, sigs, timing, tally, link=None, moment=None):
 
     content = open(scene.phones, "rb").read()
     if code == 0:
-        stage = "completed, the signal held" if signalled else OVER
+        stage = "completed though signalled" if signalled else OVER
     elif content == scene.new:
         stage = "died with the new list in place"
     elif bbs.WRITING_LINE in shown:
