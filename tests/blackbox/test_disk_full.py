@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """A disk that fills up while PHONES.DAT is written: the run ends with
 "Disk full" and exit code 255, PHONES.DAT keeps every byte of its old
-content and its permission bits, and no other file is left beside it.
+content and its permission bits, and no other file is left beside it.  Also
+for a hard-linked PHONES.DAT, rewritten in place: the limit shows before
+its first byte changes, and the links stay.
 
 The full disk is real: the file-size limit (RLIMIT_FSIZE, with SIGXFSZ
 ignored) makes the kernel refuse writes past a size, as a full disk does,
@@ -51,9 +53,12 @@ def run(root, limit):
     return done.returncode, done.stdout
 
 
-def check(name, users, limit):
+def check(name, users, limit, hard_linked=False):
     with tempfile.TemporaryDirectory() as root:
         phones, old = lay_out(root, users)
+        link = os.path.join(root, "phones.lnk")
+        if hard_linked:
+            os.link(phones, link)
         users_before = open(os.path.join(root, "node1", "mwork", "users.dat"), "rb").read()
         code, out = run(root, limit)
         problems = []
@@ -68,6 +73,8 @@ def check(name, users, limit):
             problems.append("PHONES.DAT lost its permission bits")
         if os.listdir(os.path.join(root, "tessaly")) != ["phones.dat"]:
             problems.append(f"files left: {os.listdir(os.path.join(root, 'tessaly'))}")
+        if hard_linked and not os.path.samefile(phones, link):
+            problems.append("the hard links were split")
         if open(os.path.join(root, "node1", "mwork", "users.dat"), "rb").read() != users_before:
             problems.append("USERS.DAT changed")
         print(("FAIL " if problems else "ok   ") + name + (": " + "; ".join(problems) if problems else ""))
@@ -81,6 +88,8 @@ def main():
         ("full before the first block", users, 100),
         ("full after some blocks", users, 2048),
         ("full at the last block, written at the close", users, 4100),
+        ("in place, full below the old list's size", users, 100, True),
+        ("in place, full between the old and the new list's size", users, 2048, True),
     ]
     passed = sum(check(*c) for c in cases)
     print(f"{passed} passed, {len(cases) - passed} failed")

@@ -9,7 +9,7 @@
 //
 //   KIND   a host call kind (open, create, read, write, seek, close, fsync,
 //          rename, stat, chmod, chown, truncate, unlink, fcntl, readlink,
-//          opendir, xattr) or `any` host call; or dos.SERVICE (dos.open_file,
+//          opendir, xattr, allocate, statvfs) or `any` host call; or dos.SERVICE (dos.open_file,
 //          dos.create_file, dos.create_new_file, dos.close_file,
 //          dos.read_file, dos.write_file, dos.seek_file, dos.begin_replace,
 //          dos.read_block)
@@ -19,9 +19,11 @@
 //   MODE   transient (that call only) or persistent (that one and every
 //          later one of the kind)
 //   ERROR  for host calls: nospace (ENOSPC), io (EIO), access (EACCES;
-//          EPERM for chmod, chown, truncate and xattr), handles (EMFILE), vanished
-//          (ENOENT for a call on a path, ESTALE for one on a descriptor),
-//          short (a write that stores half of what it is given);
+//          EPERM for chmod, chown, truncate, xattr and allocate), handles
+//          (EMFILE), vanished (ENOENT for a call on a path, ESTALE for one
+//          on a descriptor), busy (EBUSY), crossdevice (EXDEV), unsupported
+//          (EOPNOTSUPP), short (a write that stores half of what it is
+//          given);
 //          for DOS services: sharing, lock (error 5 with extended error 20h,
 //          21h), and the critical errors write-protected, unknown-unit,
 //          not-ready, unknown-media, write-fault, general-failure
@@ -50,9 +52,10 @@
 
 namespace {
 
-constexpr std::array<const char*, 17> host_kind_names = {
+constexpr std::array<const char*, 19> host_kind_names = {
     "open", "create", "read", "write", "seek", "close", "fsync", "rename", "stat",
     "chmod", "chown", "truncate", "unlink", "fcntl", "readlink", "opendir", "xattr",
+    "allocate", "statvfs",
 };
 constexpr std::array<const char*, 9> dos_call_names = {
     "open_file", "create_file", "create_new_file", "close_file", "read_file", "write_file", "seek_file",
@@ -73,7 +76,9 @@ constexpr std::array<dos_error, 8> dos_errors = {{
     {"write-fault", {0x53, 0x53, true, 0x0A}},
     {"general-failure", {0x53, 0x53, true, 0x0C}},
 }};
-constexpr std::array<const char*, 6> host_errors = {"nospace", "io", "access", "handles", "vanished", "short"};
+constexpr std::array<const char*, 9> host_errors = {
+    "nospace", "io", "access", "handles", "vanished", "busy", "crossdevice", "unsupported", "short",
+};
 
 struct plan {
     bool dos = false;   // a DOS service fails, not a host call
@@ -190,9 +195,13 @@ int host_errno(const plan& p, fault::host_call kind, const char* path) {
     if (e == "io") return EIO;
     if (e == "handles") return EMFILE;
     if (e == "vanished") return on_descriptor(kind, path) ? ESTALE : ENOENT;
+    if (e == "busy") return EBUSY;
+    if (e == "crossdevice") return EXDEV;
+    if (e == "unsupported") return EOPNOTSUPP;
     if (e == "access") {
         const bool permission = kind == fault::host_call::chmod || kind == fault::host_call::chown ||
-                                kind == fault::host_call::truncate || kind == fault::host_call::xattr;
+                                kind == fault::host_call::truncate || kind == fault::host_call::xattr ||
+                                kind == fault::host_call::allocate;
         return permission ? EPERM : EACCES;
     }
     return EIO;
@@ -221,6 +230,9 @@ const char* errno_name(int e) {
     case EMFILE: return "EMFILE";
     case ENOENT: return "ENOENT";
     case ESTALE: return "ESTALE";
+    case EBUSY: return "EBUSY";
+    case EXDEV: return "EXDEV";
+    case EOPNOTSUPP: return "EOPNOTSUPP";
     default: return "E?";
     }
 }

@@ -30,8 +30,8 @@ After every run it checks the invariant:
     commit's rename is done, with its permission bits, owner and extended
     attributes kept;
   - the live PHONES.DAT is never cut or written in place, unless its
-    directory refuses the fresh file (then DOS's in-place rewrite is all
-    that is left);
+    directory refuses the fresh file or its mount the rename (then DOS's
+    in-place rewrite is all that is left);
   - USERS.DAT is untouched;
   - no stray file is left anywhere in the case, except a fresh file whose
     removal failed too (a dead device), which later runs ignore.
@@ -50,11 +50,15 @@ in place, as on DOS), `linked` (PHONES.DAT is the running user's own
 symbolic link to a file in another directory, where the fresh file goes and
 the rename is made; the link stays), `attributes` (PHONES.DAT carries an ACL
 entry and a user attribute, which the fresh file must get or the rewrite go
-in place).  The in-place rewrite cuts the old content off at its
-first write, so after a fault in the writing stage the hard-linked file can
-be neither old nor new: there only the message, the exit code, the links and
-the absence of stray files are checked; a fault before the cut must still
-leave the old list.
+in place), `unallocated` (hard-linked, on a file system that allocates
+nothing ahead: the free space is checked instead), `bind-mounted` (the
+rename is refused with EBUSY, as for a file mounted on its own: the new list
+goes in place; the points are the calls after that).  The in-place rewrite
+reserves the new list's room, then writes over the old content and cuts it
+last, so after a fault in its writes the file can be neither old nor new:
+there only the message, the exit code, the links and the absence of stray
+files are checked; a fault before the first write must still leave the old
+list.
 
 Usage: run_faults.py --binary build/tests/dovrik_faulty [--jobs N]
                      [--scenario NAME ...] [--kind KIND ...] [-v] [--record]
@@ -85,16 +89,15 @@ import report_sites  # noqa: E402
 # The calls of each scenario's run without faults, made once and reviewed:
 # the points come from here, not from the program under test.
 RECORD = os.path.join(HERE, "record", "posix.txt")
-SCENARIOS = ["plain", "owned", "no-users", "recreated", "hardlinked", "linked", "attributes"]
+SCENARIOS = ["plain", "owned", "no-users", "recreated", "hardlinked", "linked", "attributes",
+             "unallocated", "bind-mounted"]
 # A scenario whose calls differ when run by another user than root has a
 # second section in the record, "scenario NAME as-user" (root gives a
 # created USERS.DAT its directory's owner).
 AS_USER = " as-user"
 # The flushes the run without faults must make that it does not make yet,
 # each with the reason; the sweep fails when one is made after all.
-KNOWN_GAPS = {
-    ("hardlinked", "in place"): "the POSIX in-place rewrite does not flush PHONES.DAT yet",
-}
+KNOWN_GAPS = {}
 
 PROGRESS = [b"Now loading PHONES.DAT\r\n", b"Now loading phones from USERS.DAT\r\n",
             b"Now removing duplicate phone numbers\r\n", b"Now removing null values\r\n",
@@ -139,7 +142,7 @@ HOST_ERRORS = {
     "seek": ["io"],
     "close": ["io", "nospace"],
     "fsync": ["io", "nospace"],
-    "rename": ["nospace", "io", "access", "vanished"],
+    "rename": ["nospace", "io", "access", "vanished", "busy", "crossdevice"],
     "stat": ["io", "access", "vanished"],
     "chmod": ["io", "access"],
     "chown": ["io", "access"],
@@ -149,6 +152,8 @@ HOST_ERRORS = {
     "readlink": ["io", "access", "vanished"],
     "opendir": ["io", "access", "handles", "vanished"],
     "xattr": ["io", "access", "nospace", "vanished"],
+    "allocate": ["nospace", "io", "access", "unsupported"],
+    "statvfs": ["io", "access"],
 }
 # The conditions only DOS has, at the services where DOS can report them.
 DOS_ERRORS = {
@@ -189,18 +194,33 @@ REGRESSIONS = [
      "plain", "after-rename", "openat", "io", "transient"),
     ("a block of USERS.DAT that cannot be read whole is read record by record",
      "plain", "users-block", "read_block", "lock", "transient"),
+    ("a rename refused for a bind-mounted PHONES.DAT ended every night with an error",
+     "plain", "commit", "renameat", "busy", "transient"),
+    ("in place, a full disk cut PHONES.DAT off half way",
+     "hardlinked", "write-replace", "fallocate", "nospace", "transient"),
 ]
+# Scenarios rewritten in place, and the layout of each that is laid out as
+# another.
+IN_PLACE = {"hardlinked", "unallocated", "bind-mounted"}
+LAYOUT = {"unallocated": "hardlinked", "bind-mounted": "plain"}
+# Scenarios made by a first fault (kind, error, condition), the points being
+# the calls after it: the rename refused for the mount; no allocation.
+PREFIXES = {"bind-mounted": ("rename", "busy", ("busy",)),
+            "unallocated": ("allocate", "unsupported", ("unsupported",))}
+# Errors a call may meet without loss: the program takes another way.
+ANOTHER_WAY = {"short", "busy", "crossdevice", "unsupported"}
 
 # Host functions on a descriptor: "vanished" is ESTALE there, not ENOENT.
 ON_DESCRIPTOR = {"read", "write", "lseek", "close", "fsync", "fstat", "fchmod", "fchown", "ftruncate", "fcntl",
-                 "readlinkat", "flistxattr", "fgetxattr", "fsetxattr", "fremovexattr"}
+                 "readlinkat", "flistxattr", "fgetxattr", "fsetxattr", "fremovexattr", "fallocate", "fstatvfs"}
 # Failures that lose or hide data unless reported: (stage, host kind), and
 # for the DOS services every failure at these stages.
 MUST_SURFACE = {
     ("load-read", "read"), ("users-read", "read"), ("users-read", "seek"),
     ("write", "write"), ("write", "truncate"),
     ("commit", "fsync"), ("commit", "chmod"), ("commit", "chown"), ("commit", "close"), ("commit", "rename"),
-    ("commit", "xattr"),
+    ("commit", "xattr"), ("commit", "truncate"), ("commit", "write"), ("commit", "allocate"),
+    ("write-replace", "allocate"),
 }
 MUST_SURFACE_DOS = {"load-read", "users-read", "write", "commit"}
 # After the rename only a failing device is worth a report, but it is: the
@@ -228,6 +248,7 @@ USERS_BYTES = make_users_dat.render_listing(USERS_LISTING)
 
 
 def lay_out(root, scenario):
+    scenario = LAYOUT.get(scenario, scenario)
     os.makedirs(os.path.join(root, "node1", "mwork"))
     os.makedirs(os.path.join(root, "tessaly"))
     users = os.path.join(root, USERS)
@@ -512,7 +533,7 @@ def durability(events, scenario, phones):
     host = [e for e in events if e[0] == "H"]
     renames = [i for i, e in enumerate(host) if e[1] == "rename" and not e[-1]]
     problems = []
-    if scenario == "hardlinked":
+    if scenario in IN_PLACE:
         if renames:
             return [("in place", "PHONES.DAT was replaced by a rename")]
         written = [i for i, e in enumerate(host) if e[1] in ("write", "truncate") and e[4] == phones]
@@ -534,7 +555,7 @@ def durability(events, scenario, phones):
     return problems
 
 
-# ---- What the Parts allow ----
+# ---- What the message table allows ----
 
 def condition(info, error):
     """What DOS makes of the fault: ("critical", message), ("refused",
@@ -623,7 +644,9 @@ def allowed_failures(info, cond):
             return {"Disk full"}
         return {refused_io(cond)}
     if stage == "commit":
-        return {"Disk full"} if cond[0] == "nospace" else {"Path/File access error"}
+        if cond[0] in ("busy", "crossdevice"):
+            return set()    # the rename refused for the mount: in place
+        return {"Disk full"} if cond[0] in ("nospace", "short") else {"Path/File access error"}
     return set()    # after-rename, users-close: only a device error is worth a report
 
 
@@ -678,6 +701,10 @@ class Case:
             if k is None:
                 raise RuntimeError("recreated: the record's plain run has no open of %s to write" % PHONES)
             self.prefix = "open:%d:transient:vanished" % k
+        self.prefix_condition = ("missing",)
+        if scenario in PREFIXES:
+            kind, error, self.prefix_condition = PREFIXES[scenario]
+            self.prefix = "%s:1:transient:%s" % (kind, error)
         self.phones = real_phones(scenario)
         code, out, events, before, after = run(binary, workdir, scenario, self.prefix)
         problems = []
@@ -697,7 +724,7 @@ class Case:
         if problems:
             raise RuntimeError("%s: %s" % (scenario, "; ".join(problems)))
         if self.prefix and sum(1 for e in events if e[-1]) != 1:
-            raise RuntimeError("recreated: the prefix fault %s is not reached once" % self.prefix)
+            raise RuntimeError("%s: the prefix fault %s is not reached once" % (scenario, self.prefix))
         self.trace = describe(events)
         self.flushes = durability(events, scenario, self.phones)
         # The points: the recorded calls of each kind, and of any kind but
@@ -758,14 +785,14 @@ class Case:
             return False, ["the fault was not reached"], None
 
         faults = [(info, condition(info, error)) for info in failed if info["stage"] != "console"]
-        faults += [(info, ("missing",)) for info in prefix_failed]
+        faults += [(info, self.prefix_condition) for info in prefix_failed]
         console_failed = len(faults) < len(failed)
         allowed = set().union(*(allowed_reports(info, cond) for info, cond in faults))
         # A directory's descriptor, kept with a file, loses nothing when its
         # close fails.
         must_surface = any(
             (info["stage"] in MUST_SURFACE_DOS) if info["dos"] else
-            ((info["stage"], info["kind"]) in MUST_SURFACE and cond[0] != "short" and
+            ((info["stage"], info["kind"]) in MUST_SURFACE and cond[0] not in ANOTHER_WAY and
              not (info["kind"] == "close" and is_directory(before.get(info["subject"])))) or
             ((info["stage"], info["kind"]) in MUST_SURFACE_DEVICE and cond[0] == "critical")
             for info, cond in faults)
@@ -808,7 +835,9 @@ class Case:
 
         # PHONES.DAT: old, or new once renamed; its mode and owner kept.
         renamed = any(e[0] == "H" and e[1] == "rename" and not e[-1] for e in events)
-        cut = any(e[0] == "H" and e[1] == "truncate" and e[4] == self.phones and not e[-1] for e in events)
+        # A short write stores half of what it is given.
+        written = any(e[0] == "H" and e[1] == "write" and e[4] == self.phones and (not e[-1] or error == "short")
+                      for e in events)
         phones = after.get(self.phones)
         if phones is None:
             problems.append("PHONES.DAT is gone")
@@ -822,8 +851,8 @@ class Case:
                 problems.append("the link to PHONES.DAT was replaced")
             if outcome == "ok":
                 want = self.new
-            elif self.scenario == "hardlinked" and cut:
-                want = None     # cut off in place: neither old nor new
+            elif written:
+                want = None     # written over in place: neither old nor new
             else:
                 want = self.new if renamed else OLD_PHONES
             if outcome == "ok" and phones[4] != want:
@@ -832,16 +861,18 @@ class Case:
                 problems.append("PHONES.DAT is %s" % (
                     "the new list" if phones[4] == self.new else "the old list" if phones[4] == OLD_PHONES
                     else "damaged (%d bytes)" % len(phones[4])))
-            if self.scenario == "hardlinked":
+            if LAYOUT.get(self.scenario, self.scenario) == "hardlinked":
                 link = after.get("tessaly/phones.lnk")
                 if link is None or link[3] != phones[3]:
                     problems.append("the hard links are split")
 
         # The live PHONES.DAT is never cut or written in place, unless the
-        # directory took no fresh file (or the file could not be found).
-        if self.scenario != "hardlinked":
+        # directory took no fresh file (or the file could not be found), or
+        # the mount refused the rename.
+        if self.scenario not in IN_PLACE:
             touched = [e for e in events if e[0] == "H" and e[1] in ("truncate", "write") and e[4] == self.phones]
-            excused = any(info["stage"] == "write-replace" and cond in (("refused", 5), ("missing",))
+            excused = any(info["stage"] == "write-replace" and cond in (("refused", 5), ("missing",)) or
+                          info["kind"] == "rename" and cond[0] in ("busy", "crossdevice")
                           for info, cond in faults)
             if touched and not excused:
                 problems.append("the live PHONES.DAT was %s in place" %

@@ -1,19 +1,22 @@
 #!/usr/bin/env python3
-"""Signals at any moment of a run: before the writing stage, while the new
-list is written, around the rename that puts it in place.  Whatever the
-moment, PHONES.DAT is the old list or the new one with its mode kept, and no
-other file is left beside it; a run that was not ended by the signal ends as
-usual.  Also: a PHONES.DAT rewritten in place (hard links), a signal ignored
-from the start, standard output closed by its reader, a file-size limit with
-SIGXFSZ at its default action, and a signal while the fatal report waits
-for a key on a terminal.
+"""Signals at any moment of a run of a full-size board (32,766 records):
+before the writing stage, while the new list is written, around the rename
+that puts it in place.  Whatever the moment, PHONES.DAT is the old list or
+the new one with its mode kept, and no other file is left beside it; the
+exit code is 0 exactly when it is the new list (a signal from the start of
+the commit on waits, and the run completes), and otherwise the run died of
+the signal.  Also: a PHONES.DAT rewritten in place (hard links), where
+signals wait from the start of the rewrite; a signal ignored from the
+start, standard output closed by its reader, a file-size limit with SIGXFSZ
+at its default action, and a signal while the fatal report waits for a key
+on a terminal.
 
 The moments are random: a third of the signals at a delay from the start of
 the run, the rest at a delay after the writing stage is announced, each
 delay drawn up to the length of that stage as measured by clean runs (for
-the rewrite in place, half the signals come as soon as the old list is cut
-off).  The tally of where the signals landed is printed; DOVRIK_SEED repeats
-a draw.
+the rewrite in place, half the signals come as soon as the old list starts
+to be written over).  The tally of where the signals landed is printed;
+DOVRIK_SEED repeats a draw.
 Usage: test_interrupts.py DOVRIK"""
 
 import os
@@ -35,11 +38,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bbs  # noqa: E402
 
 BINARY = os.path.abspath(sys.argv[1])
+# As many records as USERS.DAT can hold.
+FULL_SIZE = 32766
 SEED = int(os.environ.get("DOVRIK_SEED", random.randrange(1 << 32)))
 rng = random.Random(SEED)
 
 # Interrupts, hangups and terminations most often; then one of each other
-# kind that ends a process by default, and two signals at once.
+# kind that ends a process by default, and two signals at once.  The counts
+# are of runs still going when their signal came.
 SIGNALS = [((signal.SIGINT,), 60), ((signal.SIGTERM,), 60), ((signal.SIGHUP,), 60),
            ((signal.SIGQUIT,), 10), ((signal.SIGUSR1,), 10), ((signal.SIGALRM,), 10),
            ((signal.SIGXCPU,), 10), ((signal.SIGRTMIN + 1,), 10),
@@ -72,6 +78,9 @@ def measure(scene, prepare=lambda: None):
     return statistics.median(totals), statistics.median(writings)
 
 
+OVER = "over before the signal"
+
+
 def interrupt(scene, sigs, timing, tally, link=None, moment=None):
     """One run, signals at a random moment (or once `moment` returns, after
     the writing stage is announced); the problems found."""
@@ -86,6 +95,8 @@ def interrupt(scene, sigs, timing, tally, link=None, moment=None):
             moment()
         else:
             time.sleep(rng.uniform(0, writing * 1.2))
+    # A run already over gets no signal (poll reaps it).
+    signalled = proc.poll() is None
     for sig in sigs:
         proc.send_signal(sig)
     shown += proc.stdout.read()
@@ -93,13 +104,13 @@ def interrupt(scene, sigs, timing, tally, link=None, moment=None):
 
     content = open(scene.phones, "rb").read()
     if code == 0:
-        stage = "ended normally"
+        stage = "completed though signalled" if signalled else OVER
     elif content == scene.new:
-        stage = "after the new list was written"
+        stage = "died with the new list in place"
     elif bbs.WRITING_LINE in shown:
-        stage = "writing"
+        stage = "died writing"
     else:
-        stage = "before writing"
+        stage = "died before writing"
     tally[stage] += 1
 
     problems = []
@@ -107,7 +118,8 @@ def interrupt(scene, sigs, timing, tally, link=None, moment=None):
         problems.append(f"exit {code}")
     if code == 0 and shown != bbs.PROGRESS or code != 0 and not bbs.PROGRESS.startswith(shown):
         problems.append(f"output {shown[-80:]!r}")
-    problems += scene.phones_problems({scene.new} if code == 0 else {scene.old, scene.new})
+    # The exit code says which list is in place.
+    problems += scene.phones_problems({scene.new} if code == 0 else {scene.old})
     if scene.others():
         problems.append(f"left beside PHONES.DAT: {scene.others()}")
     if link and not os.path.samefile(link, scene.phones):
@@ -116,23 +128,29 @@ def interrupt(scene, sigs, timing, tally, link=None, moment=None):
 
 
 def check_any_moment(root, timing):
-    scene = bbs.Bbs(root)
+    scene = bbs.Bbs(root, records=FULL_SIZE)
     results = []
     for sigs, count in SIGNALS:
         tally = Counter()
         problems = []
-        for _ in range(count):
+        runs = 0
+        # A moment drawn past the end of a run interrupts nothing: draw
+        # again until `count` runs were interrupted.
+        while runs - tally[OVER] < count and runs < 5 * count:
             scene.reset()
             problems += interrupt(scene, sigs, timing, tally)
+            runs += 1
+        if runs - tally[OVER] < count:
+            problems.append(f"only {runs - tally[OVER]} of {runs} runs were still going when signalled")
         where = ", ".join(f"{n} {stage}" for stage, n in sorted(tally.items()))
         names = "+".join(signal_name(s) for s in sigs)
-        results.append(bbs.outcome(f"{names} x{count} ({where})", problems[:3]))
+        results.append(bbs.outcome(f"{names} x{runs - tally[OVER]} of {runs} runs ({where})", problems[:3]))
     return results
 
 
 def check_in_place(root):
     """Hard links make the rewrite happen in place: signals must wait for it."""
-    scene = bbs.Bbs(root)
+    scene = bbs.Bbs(root, records=FULL_SIZE)
     link = os.path.join(root, "other", "phones.dat")
     os.makedirs(os.path.dirname(link))
 
@@ -141,14 +159,15 @@ def check_in_place(root):
             os.unlink(link)
         os.link(scene.phones, link)
 
-    def cut_off():
-        # The rewrite in place has begun: the old list is cut off.
+    def written_over():
+        # The rewrite in place has begun: the old list's first bytes change.
         for _ in range(1_000_000):
-            if os.stat(scene.phones).st_size != len(scene.old):
-                return
+            with open(scene.phones, "rb") as f:
+                if f.read(4096) != scene.old[:4096]:
+                    return
 
-    # Without the sync and the rename, this writing stage is shorter; half
-    # the signals come right after the old list is cut off.
+    # Without the rename, this writing stage is shorter; half the signals
+    # come right after the old list starts to be written over.
     timing = measure(scene, relink)
     tally = Counter()
     problems = []
@@ -156,7 +175,7 @@ def check_in_place(root):
         scene.reset()
         relink()
         problems += interrupt(scene, ((signal.SIGINT,), (signal.SIGTERM,), (signal.SIGHUP,))[i % 3],
-                              timing, tally, link, cut_off if i % 2 else None)
+                              timing, tally, link, written_over if i % 2 else None)
     where = ", ".join(f"{n} {stage}" for stage, n in sorted(tally.items()))
     return [bbs.outcome(f"in place, SIGINT/SIGTERM/SIGHUP x60 ({where})", problems[:3])]
 
@@ -243,11 +262,19 @@ def drain(fd, until=None):
 
 def check_key_wait(root):
     """A signal while the fatal report waits for a key: the terminal gets its
-    settings back, and PHONES.DAT is still the old list."""
+    settings back, and PHONES.DAT is still the old list.  Also after a
+    rewrite in place was refused its room, which held the signals."""
     scene = bbs.Bbs(root)
+    link = os.path.join(root, "other", "phones.dat")
+    os.makedirs(os.path.dirname(link))
     results = []
-    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+    for sig, in_place in ((signal.SIGTERM, False), (signal.SIGHUP, False), (signal.SIGINT, False),
+                          (signal.SIGTERM, True)):
         scene.reset()
+        if os.path.exists(link):
+            os.unlink(link)
+        if in_place:
+            os.link(scene.phones, link)
         master, slave = pty.openpty()
         before = termios.tcgetattr(slave)
         proc = subprocess.Popen([BINARY] + bbs.ARGS, cwd=root, stdin=slave, stdout=slave,
@@ -279,7 +306,8 @@ def check_key_wait(root):
         problems += scene.phones_problems({scene.old})
         if scene.others():
             problems.append(f"left beside PHONES.DAT: {scene.others()}")
-        results.append(bbs.outcome(f"{signal_name(sig)} during the key wait", problems))
+        results.append(bbs.outcome(f"{signal_name(sig)} during the key wait" +
+                                   (", in place" if in_place else ""), problems))
     return results
 
 
@@ -289,7 +317,7 @@ def main():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
     results = []
     with tempfile.TemporaryDirectory() as root:
-        timing = measure(bbs.Bbs(os.path.join(root, "measure")))
+        timing = measure(bbs.Bbs(os.path.join(root, "measure"), records=FULL_SIZE))
         print(f"a run takes {timing[0] * 1000:.1f} ms, its writing stage {timing[1] * 1000:.1f} ms")
         results += check_any_moment(os.path.join(root, "any"), timing)
         results += check_in_place(os.path.join(root, "in-place"))

@@ -23,7 +23,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace dos {
@@ -66,11 +68,20 @@ struct handle_entry {
     bool position_lost = false;
     // A replacement: fd is the fresh file, which close_file renames over
     // `name` after giving it the old file's owner, mode and attributes.
+    // The old file stays open, and what was written is kept, for a rename
+    // the mount refuses: the new content then goes in place.
     bool replacing = false;
     mode_t mode = 0;
     uid_t owner = 0;
     gid_t group = 0;
     std::vector<attribute> attributes;
+    int original_fd = -1;
+    std::string written;
+    // A rewrite in place: the new content's room is reserved, and the cut
+    // that write_file is asked for waits for close_file, since made at once
+    // it would give that room back.
+    bool in_place = false;
+    bool cut_at_close = false;
 };
 
 // The fresh files' directories and names again, in storage a signal handler
@@ -279,27 +290,97 @@ void disarm(uint16_t handle) {
     pending[handle].armed = 0;
 }
 
-// A rewrite in place cannot be undone once begun, so signals wait from
-// begin_replace until the handle is closed; for a fresh file the signal
-// handler removes it instead.
-struct signals_withheld {
-    bool on;
-    sigset_t previous;
-};
-signals_withheld withheld[handle_count];
+// The ending signals wait while a rewrite in place is under way, since it
+// cannot be undone once begun (for a fresh file the signal handler removes
+// it instead), and from the start of a commit.  Once the new content is in
+// place they wait for good: the run is complete, and must end with the
+// exit code that says so.  A rewrite or commit that fails lets them
+// through again.
+sigset_t mask_before_hold;
+bool holding = false;
+bool held_to_the_end = false;
 
-void withhold_signals(uint16_t handle) {
-    if (withheld[handle].on) return;
+void hold_signals() {
+    if (holding) return;
     sigset_t all;
     sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &withheld[handle].previous);
-    withheld[handle].on = true;
+    sigprocmask(SIG_BLOCK, &all, &mask_before_hold);
+    holding = true;
 }
 
-void let_signals_through(uint16_t handle) {
-    if (!withheld[handle].on) return;
-    withheld[handle].on = false;
-    sigprocmask(SIG_SETMASK, &withheld[handle].previous, nullptr);
+void release_signals() {
+    if (!holding || held_to_the_end) return;
+    holding = false;
+    sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
+}
+
+void hold_signals_to_the_end() {
+    hold_signals();
+    held_to_the_end = true;
+}
+
+// A failed allocation may keep what it took beyond the end of the file; a
+// cut to the file's own size frees that.
+void give_back_room(int fd) {
+    struct stat status;
+    if (host::fstat(fd, &status) == 0) host::ftruncate(fd, status.st_size);
+}
+
+// Where nothing can be allocated, the growth must fit in the free space,
+// as on DOS; root may use the space kept for it.  A file system that cannot
+// tell, or that gives no size at all (ramfs), is written as it is.
+result check_room(int fd, uint32_t size) {
+    struct stat status;
+    struct statvfs disk;
+    if (host::fstat(fd, &status) != 0 || host::fstatvfs(fd, &disk) != 0) {
+        return is_device_error(errno) ? fail_critically(critical_general_failure) : success(0);
+    }
+    const uint64_t unit = disk.f_frsize != 0 ? disk.f_frsize : disk.f_bsize;
+    if (unit == 0 || disk.f_blocks == 0) return success(0);
+    const uint64_t needed = (uint64_t{size} + unit - 1) / unit;
+    const uint64_t held = static_cast<uint64_t>(status.st_blocks) * 512 / unit;
+    const uint64_t free_units = geteuid() == 0 ? disk.f_bfree : disk.f_bavail;
+    if (needed > held + free_units) return fail(error_disk_full);
+    return success(0);
+}
+
+// The room for `size` bytes of new content in the file `fd`, taken before
+// its first byte changes, so that no write of a rewrite in place can fail
+// for want of space: allocated where the file system can, the file keeping
+// its size until the cut.  error_disk_full when the room cannot be had, the
+// file unchanged.
+result reserve_room(int fd, uint32_t size) {
+    if (size == 0) return success(0);
+    // A file-size limit (ulimit -f) refuses every write past it, even over
+    // bytes the file has, as a full disk would.
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && size > limit.rlim_cur) {
+        return fail(error_disk_full);
+    }
+    int allocated;
+    do {
+        allocated = host::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+    } while (allocated != 0 && errno == EINTR);
+    if (allocated == 0) return success(0);
+    const int host_error = errno;
+    if (host_error == EOPNOTSUPP || host_error == ENOSYS || host_error == EINVAL) return check_room(fd, size);
+    // EFBIG: a file-size limit, which counts as a full disk.
+    if (host_error == ENOSPC || host_error == EDQUOT || host_error == EFBIG) {
+        give_back_room(fd);
+        return fail(error_disk_full);
+    }
+    return fail_host(host_error, step::transfer);
+}
+
+// The end of a rewrite in place: the cut at `cut_at` (none when negative),
+// then the flush to the disk and the close; 0 or the errno that failed.
+int finish_writing_in_place(int fd, off_t cut_at) {
+    int host_error = 0;
+    if (cut_at >= 0 && host::ftruncate(fd, cut_at) != 0) host_error = errno;
+    // EINVAL: the file system has nothing to sync.
+    if (host_error == 0 && host::fsync(fd) != 0 && errno != EINVAL) host_error = errno;
+    if (host::close(fd) != 0 && errno != EINTR && host_error == 0) host_error = errno;
+    return host_error;
 }
 
 // The fresh file must get the old file's owner, or other users of it lose
@@ -408,12 +489,51 @@ result sync_directory(int directory) {
     return success(0);
 }
 
+// A rename the mount refuses (a PHONES.DAT bind-mounted on its own, as in
+// a container): the new content goes in place, as for a hard-linked file,
+// from the copy kept of it.  The fresh file goes first, so that its room is
+// free for the reservation.
+result commit_in_place(uint16_t handle, const handle_entry& entry) {
+    disarm(handle);
+    close_directory(entry.directory);
+    const int fd = entry.original_fd;
+    const uint32_t size = static_cast<uint32_t>(entry.written.size());
+    if (const result reserved = reserve_room(fd, size); !reserved.ok()) {
+        host::close(fd);
+        release_signals();
+        return reserved;
+    }
+    int host_error = host::lseek(fd, 0, SEEK_SET) < 0 ? errno : 0;
+    for (std::size_t done = 0; host_error == 0 && done < entry.written.size();) {
+        const ssize_t put = host::write(fd, entry.written.data() + done, entry.written.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            host_error = put < 0 ? errno : ENOSPC;
+        } else {
+            done += static_cast<std::size_t>(put);
+        }
+    }
+    if (host_error != 0) {
+        host::close(fd);
+    } else {
+        host_error = finish_writing_in_place(fd, static_cast<off_t>(size));
+    }
+    if (host_error != 0) {
+        release_signals();
+        if (host_error == EFBIG || host_error == EDQUOT) host_error = ENOSPC;
+        return fail_host(host_error, step::close);
+    }
+    hold_signals_to_the_end();
+    return success(0);
+}
+
 // Puts a replacement in place: the fresh file is synced, given the old
 // file's owner, mode and attributes, closed and renamed over the real file,
 // in the directory where that was found.  Any failure up to the rename
 // removes the fresh file and leaves the old one as it was.
 result commit(uint16_t handle) {
-    handle_entry entry = handles()[handle];
+    hold_signals();
+    handle_entry entry = std::move(handles()[handle]);
     release(handle);
     int host_error = 0;
     // EINVAL: the file system has nothing to sync.
@@ -422,7 +542,8 @@ result commit(uint16_t handle) {
     if (host_error == 0) host_error = give_old_attributes(entry.fd, entry.attributes);
     // EINTR leaves the descriptor closed on Linux, and the data was synced.
     if (host::close(entry.fd) != 0 && errno != EINTR && host_error == 0) host_error = errno;
-    if (host_error == 0) {
+    bool renaming = host_error == 0;
+    if (renaming) {
         signals_held held;
         if (host::renameat(entry.directory, pending[handle].name, entry.name.c_str()) == 0) {
             pending[handle].armed = 0;
@@ -430,14 +551,44 @@ result commit(uint16_t handle) {
             host_error = errno;
         }
     }
+    if (renaming && (host_error == EBUSY || host_error == EXDEV)) return commit_in_place(handle, entry);
+    host::close(entry.original_fd);
     if (host_error != 0) {
         disarm(handle);
         close_directory(entry.directory);
+        release_signals();
         return fail_host(host_error, step::close);
     }
+    hold_signals_to_the_end();
     const result synced = sync_directory(entry.directory);
     close_directory(entry.directory);
     return synced;
+}
+
+// Ends a rewrite in place: the cut that waited, the flush, the close.
+result finish_in_place(uint16_t handle) {
+    handle_entry& entry = handles()[handle];
+    const int fd = entry.fd;
+    const int directory = entry.directory;
+    off_t cut_at = -1;
+    int host_error = 0;
+    if (entry.cut_at_close) {
+        cut_at = host::lseek(fd, 0, SEEK_CUR);
+        if (cut_at < 0) host_error = errno;
+    }
+    release(handle);
+    if (host_error != 0) {
+        host::close(fd);
+    } else {
+        host_error = finish_writing_in_place(fd, cut_at);
+    }
+    close_directory(directory);
+    if (host_error != 0) {
+        release_signals();
+        return fail_host(host_error, step::close);
+    }
+    hold_signals_to_the_end();
+    return success(0);
 }
 
 // 3Ch, and with only_new 5Bh.  The file is created exclusively, and never
@@ -548,10 +699,10 @@ result close_file(uint16_t handle) {
     handle_entry* entry = entry_of(handle);
     if (!entry) return fail(error_invalid_handle);
     if (entry->replacing) return commit(handle);
+    if (entry->in_place) return finish_in_place(handle);
     const int fd = entry->fd;
     const int directory = entry->directory;
     release(handle);
-    let_signals_through(handle);
     // The host's standard descriptors stay open: the number would otherwise
     // go to the next file the host opens.
     if (is_standard(handle)) return success(0);
@@ -602,12 +753,20 @@ result write_file(uint16_t handle, const void* buffer, uint16_t count) {
     const int fd = entry->fd;
 
     if (count == 0) {
+        if (entry->in_place) {
+            entry->cut_at_close = true;
+            return success(0);
+        }
         struct stat status;
         if (host::fstat(fd, &status) != 0) return fail_host(errno, step::transfer);
         // A device has nothing to cut.
         if (!S_ISREG(status.st_mode)) return success(0);
         const off_t position = host::lseek(fd, 0, SEEK_CUR);
         if (position < 0 || host::ftruncate(fd, position) != 0) return fail_host(errno, step::transfer);
+        // A replacement is written from its start to its end.
+        if (entry->replacing) {
+            entry->written.resize(std::min(entry->written.size(), static_cast<std::size_t>(position)));
+        }
         return success(0);
     }
 
@@ -629,6 +788,7 @@ result write_file(uint16_t handle, const void* buffer, uint16_t count) {
         if (put == 0) break;
         total += static_cast<std::size_t>(put);
     }
+    if (entry->replacing) entry->written.append(bytes, total);
     return success(static_cast<uint32_t>(total));
 }
 
@@ -658,32 +818,29 @@ uint16_t extended_error() { return last_error; }
 
 namespace {
 
-// What becomes of a replacement the file's attributes refuse: a failing
-// device and a full disk are reported, anything else leaves the rewrite in
-// place.
-result refused_replacement(uint16_t handle, int host_error) {
-    if (is_device_error(host_error)) return fail_critically(critical_general_failure);
-    if (host_error == ENOSPC || host_error == EDQUOT) return fail(error_disk_full);
+// A rewrite in place, once its room is reserved.
+result rewrite_in_place(handle_entry& entry, uint16_t handle, uint32_t new_size) {
+    if (const result reserved = reserve_room(entry.fd, new_size); !reserved.ok()) return reserved;
+    entry.in_place = true;
     return success(handle);
 }
 
-}  // namespace
+// What becomes of a replacement the file's attributes refuse: a failing
+// device and a full disk are reported, anything else leaves the rewrite in
+// place.
+result refused_replacement(handle_entry& entry, uint16_t handle, uint32_t new_size, int host_error) {
+    if (is_device_error(host_error)) return fail_critically(critical_general_failure);
+    if (host_error == ENOSPC || host_error == EDQUOT) return fail(error_disk_full);
+    return rewrite_in_place(entry, handle, new_size);
+}
 
-// The size is not needed here: a full disk shows itself in the writes to
-// the fresh file, before anything has changed.
-result begin_replace(uint16_t handle, uint32_t /*new_size*/) {
-    DOVRIK_DOS_FAULT_POINT(begin_replace, handle);
-    handle_entry* entry = entry_of(handle);
-    if (!entry || is_standard(handle)) return fail(error_invalid_handle);
-    const result in_place = success(handle);
-    if (entry->replacing) return in_place;
-    withhold_signals(handle);
-
+// begin_replace once the handle is known to be one it may replace.
+result start_replacement(handle_entry& entry, uint16_t handle, uint32_t new_size) {
     struct stat status;
-    if (host::fstat(entry->fd, &status) != 0) return fail_host(errno, step::transfer);
+    if (host::fstat(entry.fd, &status) != 0) return fail_host(errno, step::transfer);
     // A rename would split the hard links, or hand the file to a new owner.
     if (!S_ISREG(status.st_mode) || status.st_nlink > 1 || !owner_can_be_kept(status)) {
-        return in_place;
+        return rewrite_in_place(entry, handle, new_size);
     }
     // The name must still lead to the file, where the walk found it; or,
     // deleted since the open, to nothing, and the new list then takes the
@@ -692,36 +849,37 @@ result begin_replace(uint16_t handle, uint32_t /*new_size*/) {
     // name has moved on, the file is rewritten in place; but a failing device
     // says nothing about where it is, and is reported.
     struct stat named;
-    if (host::fstatat(entry->directory, entry->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (host::fstatat(entry.directory, entry.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
         if (status.st_nlink == 0 || named.st_dev != status.st_dev || named.st_ino != status.st_ino) {
-            return in_place;
+            return rewrite_in_place(entry, handle, new_size);
         }
     } else if (errno != ENOENT || status.st_nlink != 0) {
-        return is_device_error(errno) ? fail_critically(critical_general_failure) : in_place;
+        if (is_device_error(errno)) return fail_critically(critical_general_failure);
+        return rewrite_in_place(entry, handle, new_size);
     }
     // Attributes that cannot be read cannot be kept: in place, then.
     std::vector<attribute> attributes;
-    if (const int host_error = read_attributes(entry->fd, &attributes)) {
-        return refused_replacement(handle, host_error);
+    if (const int host_error = read_attributes(entry.fd, &attributes)) {
+        return refused_replacement(entry, handle, new_size, host_error);
     }
 
     int fd = -1;
     {
         signals_held held;
         for (int attempt = 0; attempt < fresh_name_attempts && fd < 0; ++attempt) {
-            const std::string fresh = fresh_name(entry->name, attempt);
+            const std::string fresh = fresh_name(entry.name, attempt);
             // O_EXCL never follows a link planted under the name; O_NOFOLLOW
             // says so once more.
-            fd = host::openat(entry->directory, fresh.c_str(),
+            fd = host::openat(entry.directory, fresh.c_str(),
                               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (fd >= 0) {
                 std::memcpy(pending[handle].name, fresh.c_str(), fresh.size() + 1);
-                pending[handle].directory = entry->directory;
+                pending[handle].directory = entry.directory;
                 pending[handle].armed = 1;
             } else if (errno == EACCES || errno == EPERM || errno == EROFS) {
                 // The directory takes no new file, but the file itself may
                 // be written: rewrite it in place, as DOS would.
-                return in_place;
+                return rewrite_in_place(entry, handle, new_size);
             } else if (errno == ENOSPC || errno == EDQUOT) {
                 return fail(error_disk_full);
             } else if (errno != EEXIST && errno != EINTR) {
@@ -738,18 +896,34 @@ result begin_replace(uint16_t handle, uint32_t /*new_size*/) {
     if (const int host_error = give_old_attributes(fd, attributes)) {
         host::close(fd);
         disarm(handle);
-        return refused_replacement(handle, host_error);
+        return refused_replacement(entry, handle, new_size, host_error);
     }
 
-    host::close(entry->fd);
-    entry->fd = fd;
-    entry->replacing = true;
-    entry->mode = status.st_mode;
-    entry->owner = status.st_uid;
-    entry->group = status.st_gid;
-    entry->attributes = std::move(attributes);
-    let_signals_through(handle);
+    entry.original_fd = entry.fd;
+    entry.fd = fd;
+    entry.replacing = true;
+    entry.mode = status.st_mode;
+    entry.owner = status.st_uid;
+    entry.group = status.st_gid;
+    entry.attributes = std::move(attributes);
     return success(handle);
+}
+
+}  // namespace
+
+// The new content goes to a fresh file where it can; in place, its room is
+// reserved first (new_size), so that a full disk shows before anything has
+// changed.
+result begin_replace(uint16_t handle, uint32_t new_size) {
+    DOVRIK_DOS_FAULT_POINT(begin_replace, handle);
+    handle_entry* entry = entry_of(handle);
+    if (!entry || is_standard(handle)) return fail(error_invalid_handle);
+    if (entry->replacing || entry->in_place) return success(handle);
+    hold_signals();
+    const result started = start_replacement(*entry, handle, new_size);
+    // Only a rewrite in place keeps them waiting.
+    if (!started.ok() || !entry->in_place) release_signals();
+    return started;
 }
 
 void discard_replace(uint16_t handle) {
@@ -757,11 +931,13 @@ void discard_replace(uint16_t handle) {
     if (!entry) return;
     const bool replacing = entry->replacing;
     const int fd = entry->fd;
+    const int original_fd = entry->original_fd;
     const int directory = entry->directory;
     release(handle);
-    let_signals_through(handle);
+    release_signals();
     if (is_standard(handle)) return;
     host::close(fd);
+    if (original_fd >= 0) host::close(original_fd);
     if (replacing) disarm(handle);
     close_directory(directory);
 }

@@ -21,6 +21,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -30,10 +31,12 @@ namespace fault {
 
 // The kinds of host call, each counted on its own by the controller.  A
 // call with O_CREAT is a create; fstat and fstatat are both stat; the four
-// calls on extended attributes are all xattr.
+// calls on extended attributes are all xattr; fallocate is allocate and
+// fstatvfs statvfs.
 enum class host_call : uint8_t {
     open, create, read, write, seek, close, fsync, rename, stat,
     chmod, chown, truncate, unlink, fcntl, readlink, opendir, xattr,
+    allocate, statvfs,
 };
 
 // The DOS file services that carry a fault point.
@@ -172,6 +175,16 @@ inline int fchown(int fd, uid_t owner, gid_t group) {
 inline int ftruncate(int fd, off_t length) {
     DOVRIK_HOST_FAULT_POINT(fault::host_call::truncate, nullptr, fd, -1);
     return ::ftruncate(fd, length);
+}
+
+inline int fallocate(int fd, int mode, off_t offset, off_t length) {
+    DOVRIK_HOST_FAULT_POINT(fault::host_call::allocate, nullptr, fd, -1);
+    return ::fallocate(fd, mode, offset, length);
+}
+
+inline int fstatvfs(int fd, struct ::statvfs* status) {
+    DOVRIK_HOST_FAULT_POINT(fault::host_call::statvfs, nullptr, fd, -1);
+    return ::fstatvfs(fd, status);
 }
 
 // The two forms dos_files.cpp uses: F_GETFL, and F_SETFL with the flags.
