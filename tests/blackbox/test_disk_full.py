@@ -18,7 +18,9 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import make_users_dat  # noqa: E402
+import report_sites  # noqa: E402
 
 BINARY = os.path.abspath(sys.argv[1])
 PROGRESS = (b"Now loading PHONES.DAT\r\nNow loading phones from USERS.DAT\r\n"
@@ -53,7 +55,7 @@ def run(root, limit):
     return done.returncode, done.stdout
 
 
-def check(name, users, limit, hard_linked=False):
+def check(name, users, limit, site, hard_linked=False):
     with tempfile.TemporaryDirectory() as root:
         phones, old = lay_out(root, users)
         link = os.path.join(root, "phones.lnk")
@@ -64,8 +66,7 @@ def check(name, users, limit, hard_linked=False):
         problems = []
         if code != 255:
             problems.append(f"exit code {code}")
-        if not (out.startswith(PROGRESS + b"\r\nDisk full in line No line number in module DOVRIK   at address ")
-                and out.endswith(b"\r\n")):
+        if out != PROGRESS + b"\r\nDisk full" + report_sites.LEAD + report_sites.address(site) + b"\r\n":
             problems.append(f"output {out!r}")
         if open(phones, "rb").read() != old:
             problems.append("PHONES.DAT changed")
@@ -85,11 +86,11 @@ def main():
     # The new list: the old 100 entries and 200 more, 4,200 bytes in all.
     users = "%generate 200 50 1000\n"
     cases = [
-        ("full before the first block", users, 100),
-        ("full after some blocks", users, 2048),
-        ("full at the last block, written at the close", users, 4100),
-        ("in place, full below the old list's size", users, 100, True),
-        ("in place, full between the old and the new list's size", users, 2048, True),
+        ("full before the first block", users, 100, "phones.write"),
+        ("full after some blocks", users, 2048, "phones.write"),
+        ("full at the last block, written at the close", users, 4100, "phones.write"),
+        ("in place, full below the old list's size", users, 100, "phones.replace", True),
+        ("in place, full between the old and the new list's size", users, 2048, "phones.replace", True),
     ]
     passed = sum(check(*c) for c in cases)
     print(f"{passed} passed, {len(cases) - passed} failed")

@@ -36,7 +36,9 @@ PAGE = os.sysconf("SC_PAGESIZE")
 GROWTH_PAGES = -(-42000 // PAGE) - -(-28000 // PAGE)
 DISK_SIZE = 64 * PAGE
 
-DISK_FULL = re.escape(bbs.PROGRESS) + bbs.report(b"Disk full")
+DISK_FULL = re.escape(bbs.PROGRESS) + bbs.report(b"Disk full", "phones.replace")
+# A refused rename is met at the commit, whose close reports the room.
+DISK_FULL_AT_COMMIT = re.escape(bbs.PROGRESS) + bbs.report(b"Disk full", "phones.close-write")
 COMPLETED = re.escape(bbs.PROGRESS)
 # name, how PHONES.DAT comes to be rewritten in place, whether the disk has
 # room for the growth, output pattern, exit code, PHONES.DAT afterwards.
@@ -45,7 +47,7 @@ CASES = [
     ("hard-linked, room for the growth", "hard link", True, COMPLETED, 0, "new"),
     ("another user's, the disk full to the last byte", "other owner", False, DISK_FULL, 255, "old"),
     ("another user's, room for the growth", "other owner", True, COMPLETED, 0, "new"),
-    ("bind-mounted, its disk full to the last byte", "bind mount", False, DISK_FULL, 255, "old"),
+    ("bind-mounted, its disk full to the last byte", "bind mount", False, DISK_FULL_AT_COMMIT, 255, "old"),
     ("bind-mounted, room for the growth", "bind mount", True, COMPLETED, 0, "new"),
     ("hard-linked, on a file system without sizes", "ramfs", True, COMPLETED, 0, "new"),
 ]
