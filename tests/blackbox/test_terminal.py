@@ -10,10 +10,14 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import report_sites  # noqa: E402
+
 BINARY = os.path.abspath(sys.argv[1])
 # The third word overflows: the report comes before anything is opened.
 ARGS = ["node1", "addon", "99999"]
-REPORT = b"Overflow in line No line number in module DOVRIK   at address "
+# Out of range once rounded.
+REPORT = b"Overflow" + report_sites.LEAD + report_sites.address("level.range")
 PROMPT = b"Hit any key to return to system"
 
 
@@ -82,7 +86,7 @@ def test_console_waits_for_a_key(workdir):
     lines = lines_of(shown)
     # An empty line, the report, an empty line, the prompt.
     assert lines[0] == b"", lines
-    assert lines[1].startswith(REPORT) and len(lines[1]) == len(REPORT) + 9, lines
+    assert lines[1] == REPORT, lines
     assert lines[2] == b"", lines
     assert lines[3] == PROMPT, lines
     assert b"x" not in shown, "the key was echoed"
@@ -111,7 +115,7 @@ def test_no_wait_when_stdout_is_redirected(workdir):
     with open(out_path, "rb") as f:
         written = f.read()
     assert code == 255, code
-    assert written.startswith(b"\r\n" + REPORT) and written.endswith(b"\r\n"), written
+    assert written.endswith(b"\r\n" + REPORT + b"\r\n"), written
     assert PROMPT not in written, written
 
 

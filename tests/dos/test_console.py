@@ -26,8 +26,11 @@ import make_users_dat  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "..", "conformance"))
 import run_cases  # noqa: E402
 
-REPORT = (re.escape(b"Overflow in line No line number in module DOVRIK   at address ")
-          + rb"[0-9A-F]{4}:[0-9A-F]{4}")
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import report_sites  # noqa: E402
+
+# 99999: out of range once rounded.
+REPORT = re.escape(b"Overflow" + report_sites.LEAD + report_sites.address("level.range"))
 PROMPT = re.escape(b"Hit any key to return to system")
 PROGRESS = [re.escape(line) for line in (
     b"Now loading PHONES.DAT", b"Now loading phones from USERS.DAT",

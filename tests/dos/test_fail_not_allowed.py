@@ -25,6 +25,8 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.dont_write_bytecode = True
 
 import dosbox  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import report_sites  # noqa: E402
 
 SKIPPED = 77
 LINES = [b"Now loading PHONES.DAT", b"Now loading phones from USERS.DAT",
@@ -38,17 +40,16 @@ WRITE_NO_FAIL, WRITE = 0x37, 0x3F
 
 def report(lines, site):
     return (re.escape(b"".join(l + b"\r\n" for l in lines)) +
-            re.escape(b"\r\nDisk not ready in line No line number in module DOVRIK   at address ") +
-            site + b"\r\n")
+            re.escape(b"\r\nDisk not ready" + report_sites.LEAD + report_sites.address(site) + b"\r\n"))
 
 
 # name, the call (AH, which one), INT 24h's AH, expected output (a pattern),
 # errorlevel, PHONES.DAT: "old" or "new" (a run without the error's).
 CASES = [
-    ("reading PHONES.DAT", (0x3F, 1), READ_NO_FAIL, report(LINES[:1], rb"0E10:\w{4}"), 255, "old"),
-    ("reading PHONES.DAT, Fail allowed", (0x3F, 1), READ, report(LINES[:1], rb"0E10:\w{4}"), 255, "old"),
-    ("the first write of the new list", (0x40, 1), WRITE_NO_FAIL, report(LINES, rb"0E10:\w{4}"), 255, "old"),
-    ("the first write of the new list, Fail allowed", (0x40, 1), WRITE, report(LINES, rb"0E10:\w{4}"),
+    ("reading PHONES.DAT", (0x3F, 1), READ_NO_FAIL, report(LINES[:1], "phones.read"), 255, "old"),
+    ("reading PHONES.DAT, Fail allowed", (0x3F, 1), READ, report(LINES[:1], "phones.read"), 255, "old"),
+    ("the first write of the new list", (0x40, 1), WRITE_NO_FAIL, report(LINES, "phones.write"), 255, "old"),
+    ("the first write of the new list, Fail allowed", (0x40, 1), WRITE, report(LINES, "phones.write"),
      255, "old"),
     # The free-space check is skipped on a drive that cannot tell: the run
     # goes on from the failed call and completes.

@@ -28,12 +28,14 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 SKIPPED = 77
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import report_sites  # noqa: E402
 
 LINES = [b"Now loading PHONES.DAT", b"Now loading phones from USERS.DAT",
          b"Now removing duplicate phone numbers", b"Now removing null values",
          b"Now writing out new PHONES.DAT"]
 REPORT = (re.escape(b"".join(l + b"\r\n" for l in LINES)) +
-          rb"\r\nPermission denied in line No line number in module DOVRIK   at address 0E10:\w{4}\r\n")
+          re.escape(b"\r\nPermission denied" + report_sites.LEAD + report_sites.address("phones.write") + b"\r\n"))
 RETURNED = b"CRITRUN: handler returned to the program\r\n"
 ANSWERED = b"CRITRUN: handler answered DOS\r\n"
 # The answers allowed, AH bits 3-5: Fail, Retry, Ignore; what the handler

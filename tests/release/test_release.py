@@ -26,6 +26,8 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(REPO, "tests", "dos"))
+sys.path.insert(0, os.path.join(REPO, "tests", "support"))
+import report_sites  # noqa: E402
 sys.dont_write_bytecode = True
 
 SKIP = 77
@@ -243,8 +245,9 @@ def test_dos(version, work):
         raise AssertionError("NIGHTLY.BAT under DOSBox: " + "; ".join(problems))
 
 
-FATAL_REPORT = (rb"\r\nPath/File access error in line No line number in module DOVRIK"
-                rb"   at address [0-9A-F]{4}:[0-9A-F]{4}\r\n")
+# A read-only PHONES.DAT, refused at the open for writing.
+FATAL_REPORT = re.escape(b"\r\nPath/File access error" + report_sites.LEAD +
+                         report_sites.address("phones.open-write") + b"\r\n")
 
 # name, the drive C: (a FAT image, or a host folder, where a read-only
 # PHONES.DAT is refused: DOSBox's FAT driver lets a read-only file be
