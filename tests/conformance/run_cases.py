@@ -750,6 +750,14 @@ class FreeDosTarget(Target):
         """The batch text that starts the program (a subclass adds a loader)."""
         return program
 
+    def prelude(self):
+        """Batch lines run before the cases."""
+        return []
+
+    def check_prelude(self, out):
+        """What went wrong in the prelude, or None."""
+        return None
+
     def run(self, cases):
         cases = sorted(cases, key=_rough_size, reverse=True)
         boots = max(1, min(self.jobs, len(cases) // self.per_boot))
@@ -808,8 +816,11 @@ class FreeDosTarget(Target):
                 return done, []
             seconds = 30 + sum(c.nights * (self.timeout if _bytes(laid_out) > 1 << 20 else 5)
                                for c, _, laid_out in running)
-            finished = session.run([b"c:"] + lines, seconds, share=True)
+            finished = session.run([b"c:"] + self.prelude() + lines, seconds, share=True)
             out = os.path.join(session.c_after, "OUT")
+            wrong = self.check_prelude(out)
+            if wrong:
+                return done + [(c, Observation(problem=wrong)) for c, _, _ in running], []
             for n, (case, key, before) in enumerate(running):
                 nights = []
                 for night in range(1, case.nights + 1):
@@ -848,6 +859,20 @@ class FreeDosNoFpuTarget(FreeDosTarget):
 
     def wrap(self, program):
         return b"A:\\EMLOAD.COM " + program
+
+    # First, in every boot, the proof that the trap works: one x87
+    # instruction under EMLOAD.COM must end with its errorlevel 247.
+    def prelude(self):
+        return [b"A:\\EMLOAD.COM A:\\X87PROBE.COM >C:\\OUT\\PROBE.OUT",
+                b"call A:\\ERRLVL.BAT C:\\OUT\\PROBE.ERR"]
+
+    def check_prelude(self, out):
+        level = freedos.read_errorlevel(_read(os.path.join(out, "PROBE.ERR")))
+        said = _read(os.path.join(out, "PROBE.OUT")) or b""
+        if level != 247 or not said.startswith(b"EMLOAD: x87 instruction at "):
+            return ("EMLOAD.COM did not catch X87PROBE.COM's x87 instruction "
+                    "(errorlevel %s, '%s'): CR0.EM proves nothing here" % (level, show(said)))
+        return None
 
 
 def _read(path):
