@@ -806,14 +806,25 @@ class FreeDosTarget(Target):
                     program = b"A:\\LOCKRUN.COM C:\\%s\\%s %02X 0 0 %s" % (
                         key.encode(), path.replace("/", "\\").encode(),
                         _dos_open_mode(access, share), program)
+                case_lines = []
                 for night in range(1, case.nights + 1):
                     name = _night_file(key, night).encode()
-                    lines += [b"cls", b"cd \\" + key.encode(),
-                              b"%s %s <NUL >C:\\OUT\\%s.OUT" % (program, tail, name),
-                              b"call A:\\ERRLVL.BAT C:\\OUT\\%s.ERR" % name,
-                              b"A:\\SCRDUMP.COM >C:\\OUT\\%s.SCR" % name]
+                    case_lines += [b"cls", b"cd \\" + key.encode(),
+                                   b"%s %s <NUL >C:\\OUT\\%s.OUT" % (program, tail, name),
+                                   b"echo %%ERRORLEVEL%% >C:\\OUT\\%s.ERR" % name,
+                                   b"A:\\SCRDUMP.COM >C:\\OUT\\%s.SCR" % name]
+                lines.append(case_lines)
             if not running:
                 return done, []
+            # A batch file of its own for each case, each handing on to the
+            # next: FreeCOM takes longer over each line of a long batch file
+            # the further down it is.
+            os.mkdir(os.path.join(session.c, "B"))
+            for n, case_lines in enumerate(lines):
+                follow = [b"C:\\B\\%d.BAT" % (n + 1)] if n + 1 < len(lines) else []
+                with open(os.path.join(session.c, "B", "%d.BAT" % n), "wb") as f:
+                    f.write(freedos.batch_bytes([b"@echo off"] + case_lines + follow))
+            lines = [b"C:\\B\\0.BAT"]
             seconds = 30 + sum(c.nights * (self.timeout if _bytes(laid_out) > 1 << 20 else 5)
                                for c, _, laid_out in running)
             finished = session.run([b"c:"] + self.prelude() + lines, seconds, share=True)
@@ -864,7 +875,7 @@ class FreeDosNoFpuTarget(FreeDosTarget):
     # instruction under EMLOAD.COM must end with its errorlevel 247.
     def prelude(self):
         return [b"A:\\EMLOAD.COM A:\\X87PROBE.COM >C:\\OUT\\PROBE.OUT",
-                b"call A:\\ERRLVL.BAT C:\\OUT\\PROBE.ERR"]
+                b"echo %ERRORLEVEL% >C:\\OUT\\PROBE.ERR"]
 
     def check_prelude(self, out):
         level = freedos.read_errorlevel(_read(os.path.join(out, "PROBE.ERR")))

@@ -2,7 +2,7 @@
 FreeCOM) booted headless in QEMU, for the tests of the DOS program.
 
 A Session is one boot.  Drive A: is the boot floppy (the kernel, the shell,
-SHAREFIX.COM, QEXIT.COM, ERRLVL.BAT and the tools assembled from this
+SHAREFIX.COM, QEXIT.COM and the tools assembled from this
 folder); C: is a FAT16 hard disk made from a host folder with mtools, and
 read back into a host folder after the boot; B: may be a write-protected
 floppy and D: a second hard disk image.  AUTOEXEC.BAT calls C:\\RUN.BAT,
@@ -101,25 +101,11 @@ def assemble(name, dest):
     return com
 
 
-def errorlevel_batch():
-    """ERRLVL.BAT FILE: writes the errorlevel to FILE, found by halving the
-    range with IF ERRORLEVEL (FreeCOM has %ERRORLEVEL%, MS-DOS has not)."""
-    lines, labels = ["@echo off"], iter(range(1, 256))
-
-    def split(low, high):
-        if low == high:
-            lines.extend(["echo %d>%%1" % low, "goto end"])
-            return
-        middle = (low + high + 1) // 2
-        label = "n%d" % next(labels)
-        lines.append("if errorlevel %d goto %s" % (middle, label))
-        split(low, middle - 1)
-        lines.append(":" + label)
-        split(middle, high)
-
-    split(0, 255)
-    lines.append(":end")
-    return lines
+def save_errorlevel(path):
+    """The batch line that writes the errorlevel in force to path, in
+    decimal (FreeCOM has %ERRORLEVEL%, and it is far quicker than a
+    ladder of IF ERRORLEVEL tests)."""
+    return "echo %ERRORLEVEL% >" + path
 
 
 def batch_bytes(lines):
@@ -168,7 +154,7 @@ def _inputs_digest(files):
     return h.hexdigest()[:12]
 
 
-CONFIG_SYS = ["FILES=40", "BUFFERS=20", "LASTDRIVE=Z", r"SHELL=A:\COMMAND.COM A:\ /E:2048 /P"]
+CONFIG_SYS = ["FILES=40", "BUFFERS=40", "LASTDRIVE=Z", r"SHELL=A:\COMMAND.COM A:\ /E:2048 /P"]
 AUTOEXEC_BAT = ["@ECHO OFF", r"PATH A:\;C:\BIN", "C:", "CD \\",
                 r"IF EXIST C:\RUN.BAT CALL C:\RUN.BAT", r"A:\QEXIT.COM 0"]
 
@@ -201,7 +187,6 @@ def boot_floppy():
                         "COMMAND.COM": open(os.path.join(files, "COMMAND.COM"), "rb").read(),
                         "FDINST.EXE": open(os.path.join(files, "FDINST.EXE"), "rb").read(),
                         "SHAREFIX.COM": sharefix(open(os.path.join(files, "SHARE.COM"), "rb").read()),
-                        "ERRLVL.BAT": batch_bytes(errorlevel_batch()),
                         "CONFIG.SYS": batch_bytes(CONFIG_SYS),
                         "AUTOEXEC.BAT": batch_bytes(AUTOEXEC_BAT)}
             for name in TOOLS:
@@ -400,7 +385,8 @@ def _find_folded(root, path):
 
 
 def read_errorlevel(data):
-    """The errorlevel that ERRLVL.BAT wrote (bytes or None), or None."""
+    """The errorlevel that save_errorlevel's line wrote (bytes or None), or
+    None."""
     try:
         return int(data.strip())
     except (AttributeError, ValueError):

@@ -114,7 +114,7 @@ def main():
                     lay_out({name: os.path.join(base, name)})
             lines += ["cls",
                       "C:\\BIN\\DOVRIK.EXE %s <NUL >C:\\OUT\\S%d.OUT" % (tail, n),
-                      "call A:\\ERRLVL.BAT C:\\OUT\\S%d.ERR" % n,
+                      freedos.save_errorlevel("C:\\OUT\\S%d.ERR" % n),
                       "A:\\SCRDUMP.COM >C:\\OUT\\S%d.SCR" % n]
         session.write_protected_b(b_folder)
         d_image = freedos.hard_disk(os.path.join(session.work, "d.img"), 16, "DOVRIK_D")

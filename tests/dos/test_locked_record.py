@@ -93,7 +93,7 @@ def main():
             lines += ["cd \\S%d" % n,
                       "A:\\LOCKRUN.COM C:\\S%d\\%s %s %d %d C:\\BIN\\DOVRIK.EXE NODE1 TESSALY 10"
                       " <NUL >C:\\OUT\\S%d.OUT" % (n, path, mode, start, length, n),
-                      "call A:\\ERRLVL.BAT C:\\OUT\\S%d.ERR" % n]
+                      freedos.save_errorlevel("C:\\OUT\\S%d.ERR" % n)]
         finished = session.run(["c:"] + lines, timeout=TIMEOUT, share=True)
         results = []
         for n, (name, _, _, _, _, _, want) in enumerate(scenarios):

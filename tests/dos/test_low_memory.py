@@ -66,7 +66,7 @@ def main():
             lines += ["cd \\S%d" % n,
                       "A:\\LOWMEM.COM %d C:\\BIN\\DOVRIK.EXE NODE1 TESSALY 20 <NUL >C:\\OUT\\S%d.OUT"
                       % (size, n),
-                      "call A:\\ERRLVL.BAT C:\\OUT\\S%d.ERR" % n]
+                      freedos.save_errorlevel("C:\\OUT\\S%d.ERR" % n)]
         finished = session.run(["c:"] + lines, timeout=TIMEOUT)
         results = []
         for n, size in enumerate(runs):

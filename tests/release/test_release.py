@@ -376,10 +376,10 @@ def test_freedos(version, work):
         sample_copy(os.path.join(session.c, "BBS"))
         finished = session.run(["set DOSDIR=C:\\FDOS", "set TEMP=C:\\TEMP",
                                 "A:\\FDINST.EXE INSTALL C:\\DOVRIK.ZIP >C:\\OUT\\INSTALL.OUT",
-                                "call A:\\ERRLVL.BAT C:\\OUT\\INSTALL.ERR",
+                                freedos.save_errorlevel("C:\\OUT\\INSTALL.ERR"),
                                 "cd \\BBS",
                                 "C:\\FDOS\\BIN\\DOVRIK.EXE NODE1 TESSALY 20 <NUL >C:\\OUT\\RUN.OUT",
-                                "call A:\\ERRLVL.BAT C:\\OUT\\RUN.ERR"], timeout=60)
+                                freedos.save_errorlevel("C:\\OUT\\RUN.ERR")], timeout=60)
         check(finished, "FreeDOS ran FDINST and the program and shut down")
         said = session.after("OUT\\INSTALL.OUT") or b""
         check(freedos.read_errorlevel(session.after("OUT\\INSTALL.ERR")) == 0
