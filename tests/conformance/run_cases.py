@@ -716,7 +716,7 @@ def _dos_open_mode(access, share):
 
 
 class FreeDosTarget(Target):
-    """The DOS program under a real DOS kernel: FreeDOS in QEMU.
+    r"""The DOS program under a real DOS kernel: FreeDOS in QEMU.
 
     As under DOSBox, a batch of cases is laid out side by side, each in a
     directory K000, K001, ... of its own, here on a FAT16 hard disk C: made
