@@ -203,6 +203,10 @@ def boot_floppy():
                                          if n != "KERNEL.SYS"] + ["::"])
             _run(["mattrib", "-i", img, "+s", "+h", "::KERNEL.SYS"])
             os.replace(img, image)
+            # Floppies of older harnesses or tools are of no more use.
+            for name in os.listdir(dest):
+                if name.startswith("fdboot-") and name != os.path.basename(image):
+                    os.remove(os.path.join(dest, name))
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
     return image
