@@ -4,9 +4,13 @@
 #   dovrik_VERSION_amd64.deb    the Linux program for Debian and its kin
 #   DOVRIKnn.ZIP                the DOS program, its manual, FILE_ID.DIZ and
 #                               NIGHTLY.BAT (nn: the version's two digits)
+#   DOVRIK.ZIP                  the same program, manual and NIGHTLY.BAT as a
+#                               FreeDOS package (APPINFO\DOVRIK.LSM, BIN\,
+#                               DOC\DOVRIK\), for FDINST INSTALL DOVRIK.ZIP
 #   dovrik-VERSION-win64.zip    the Windows program, its manual, a scheduled task
 #
-#   tools/release.sh VERSION [deb] [dos] [windows]    (all three when none named)
+#   tools/release.sh VERSION [deb] [dos] [windows]    (all three when none named;
+#                                                      dos makes both DOS archives)
 #   DIST_DIR=DIR tools/release.sh VERSION             (default: dist)
 #
 # VERSION must be the one CMakeLists.txt's project() names: that is where the
@@ -191,6 +195,24 @@ if wanted dos; then
     # -k: names and attributes as DOS has them, the archive "made by" MS-DOS.
     zip_sorted "$dist/$dos_zip" "$stage" -k
     made+=("$dist/$dos_zip")
+
+    # The FreeDOS package: its description in APPINFO, the program in BIN,
+    # the documents in DOC\DOVRIK, as FDINST installs them under %DOSDIR%.
+    package=$work/freedos
+    mkdir -p "$package/APPINFO" "$package/BIN" "$package/DOC/DOVRIK"
+    cp "$stage/DOVRIK.EXE" "$package/BIN/DOVRIK.EXE"
+    cp "$stage/DOVRIK.DOC" "$stage/NIGHTLY.BAT" "$package/DOC/DOVRIK/"
+    holder=$(sed -n 's/^Copyright (c) [0-9, -]* //p' "$src/LICENSE" | head -n 1)
+    [ -n "$holder" ] || die "LICENSE names no copyright holder"
+    sed -e "s/@VERSION@/$version/g" -e "s/@DATE@/$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%d)/g" \
+        -e "s/@HOLDER@/$holder/g" "$src/packaging/dos/DOVRIK.LSM.in" >"$work/DOVRIK.LSM"
+    crlf "$work/DOVRIK.LSM" >"$package/APPINFO/DOVRIK.LSM"
+    if LC_ALL=C grep -n -P '[^\x20-\x7e\r]' "$package/APPINFO/DOVRIK.LSM" >&2; then
+        die "DOVRIK.LSM: a byte that is not printable ASCII"
+    fi
+    settle "$package"
+    zip_sorted "$dist/DOVRIK.ZIP" "$package" -k
+    made+=("$dist/DOVRIK.ZIP")
 fi
 
 # ---- the Windows program: dovrik-VERSION-win64.zip ---------------------

@@ -33,6 +33,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "wine"))
 sys.path.insert(0, os.path.join(REPO, "tests", "support"))
 import report_sites  # noqa: E402
 import dosbox  # noqa: E402
+import freedos  # noqa: E402
 import wine  # noqa: E402
 import make_users_dat  # noqa: E402
 from make_users_dat import ListingError, decode_escapes  # noqa: E402
@@ -716,6 +717,206 @@ def _not_for_dos(case, entries, where):
     return None
 
 
+# hold: on DOS: the access (3Dh's low bits) and what the holder lets others
+# do (its sharing mode).  DOS has no delete sharing: "d" adds nothing.
+DOS_ACCESS = {"r": 0x00, "w": 0x01, "rw": 0x02}
+DOS_SHARING = {"none": 0x10, "r": 0x20, "w": 0x30, "rw": 0x40}
+
+
+def _dos_open_mode(access, share):
+    return DOS_ACCESS[access] | DOS_SHARING[share.replace("d", "") or "none"]
+
+
+class FreeDosTarget(Target):
+    r"""The DOS program under a real DOS kernel: FreeDOS in QEMU.
+
+    As under DOSBox, a batch of cases is laid out side by side, each in a
+    directory K000, K001, ... of its own, here on a FAT16 hard disk C: made
+    with mtools, and run in one boot, with SHARE (SHAREFIX.COM, see
+    tests/dos/freedos.py) loaded as on a multi-node BBS; afterwards the disk
+    is read back.  The program is C:\BIN\DOVRIK.EXE; each case runs in its
+    directory with standard input from NUL and standard output to
+    C:\OUT\K000.OUT, then its errorlevel and the text screen are saved.  A
+    hold: file is held open by LOCKRUN.COM with the DOS sharing mode of the
+    same meaning, around the program.  A boot that does not finish in time
+    is killed; the case it hung in fails and the cases after it run again.
+    """
+    name = "freedos"
+    # A boot costs about as much as a dozen small cases.
+    per_boot = 12
+
+    def __init__(self, binary, jobs, timeout):
+        why = freedos.missing()
+        if why:
+            raise freedos.FreeDosError(why)
+        freedos.boot_floppy()
+        self.binary = os.path.abspath(binary)
+        self.program = "DOVRIK" + os.path.splitext(binary)[1].upper()
+        self.jobs = jobs
+        self.timeout = timeout
+
+    def selects(self, case):
+        return True
+
+    def wrap(self, program):
+        """The batch text that starts the program (a subclass adds a loader)."""
+        return program
+
+    def prelude(self):
+        """Batch lines run before the cases."""
+        return []
+
+    def check_prelude(self, out):
+        """What went wrong in the prelude, or None."""
+        return None
+
+    def run(self, cases):
+        cases = sorted(cases, key=_rough_size, reverse=True)
+        boots = max(1, min(self.jobs, len(cases) // self.per_boot))
+        batches = [cases[i::boots] for i in range(boots)]
+        with concurrent.futures.ThreadPoolExecutor(boots) as pool:
+            futures = [pool.submit(self._run_batch, b) for b in batches if b]
+            for f in concurrent.futures.as_completed(futures):
+                yield from f.result()
+
+    def _run_batch(self, cases):
+        results = []
+        while cases:
+            done, cases = self._boot(cases)
+            results += done
+        return results
+
+    def _boot(self, cases):
+        with freedos.Session(prefix="dovrik-case-") as session:
+            os.mkdir(os.path.join(session.c, "BIN"))
+            os.mkdir(os.path.join(session.c, "OUT"))
+            shutil.copyfile(self.binary, os.path.join(session.c, "BIN", self.program))
+            done, running, lines = [], [], []
+            for i, case in enumerate(cases):
+                key = "K%03d" % i
+                root = os.path.join(session.c, key)
+                os.mkdir(root)
+                try:
+                    lay_out(case, root)
+                    before = _dos_modes(snapshot(root))
+                    problem = _not_for_dos(case, before, "\\%s\\" % key)
+                    tail = freedos.command_tail(with_root(case.args, b"C:\\" + key.encode()))
+                except (OSError, CaseError, ListingError, ValueError) as e:
+                    problem = "cannot lay the case out for DOS: %s" % e
+                if problem:
+                    _remove_tree(root)
+                    done.append((case, Observation(problem=problem)))
+                    continue
+                running.append((case, key, before))
+                program = self.wrap(b"C:\\BIN\\" + self.program.encode())
+                if case.open_files is not None:
+                    # FreeCOM keeps the shell's own standard input and
+                    # output in two more handles while it redirects them,
+                    # and the program inherits those too.
+                    program = b"A:\\HOLD.COM %d %s" % (_handles_to_hold(case) - 2, program)
+                for path, access, share in case.holds:
+                    program = b"A:\\LOCKRUN.COM C:\\%s\\%s %02X 0 0 %s" % (
+                        key.encode(), path.replace("/", "\\").encode(),
+                        _dos_open_mode(access, share), program)
+                case_lines = []
+                for night in range(1, case.nights + 1):
+                    name = _night_file(key, night).encode()
+                    case_lines += [b"cls", b"cd \\" + key.encode(),
+                                   b"%s %s <NUL >C:\\OUT\\%s.OUT" % (program, tail, name),
+                                   b"echo %%ERRORLEVEL%% >C:\\OUT\\%s.ERR" % name,
+                                   b"A:\\SCRDUMP.COM >C:\\OUT\\%s.SCR" % name]
+                lines.append(case_lines)
+            if not running:
+                return done, []
+            # A batch file of its own for each case, each handing on to the
+            # next: FreeCOM takes longer over each line of a long batch file
+            # the further down it is.
+            os.mkdir(os.path.join(session.c, "B"))
+            for n, case_lines in enumerate(lines):
+                follow = [b"C:\\B\\%d.BAT" % (n + 1)] if n + 1 < len(lines) else []
+                with open(os.path.join(session.c, "B", "%d.BAT" % n), "wb") as f:
+                    f.write(freedos.batch_bytes([b"@echo off"] + case_lines + follow))
+            lines = [b"C:\\B\\0.BAT"]
+            seconds = 30 + sum(c.nights * (self.timeout if _bytes(laid_out) > 1 << 20 else 5)
+                               for c, _, laid_out in running)
+            finished = session.run([b"c:"] + self.prelude() + lines, seconds, share=True)
+            out = os.path.join(session.c_after, "OUT")
+            wrong = self.check_prelude(out)
+            if wrong:
+                return done + [(c, Observation(problem=wrong)) for c, _, _ in running], []
+            for n, (case, key, before) in enumerate(running):
+                nights = []
+                for night in range(1, case.nights + 1):
+                    name = _night_file(key, night)
+                    exit_code = freedos.read_errorlevel(_read(os.path.join(out, name + ".ERR")))
+                    if exit_code is None:
+                        break
+                    stdout = _read(os.path.join(out, name + ".OUT")) or b""
+                    screen = _read(os.path.join(out, name + ".SCR")) or b""
+                    console = b"\n".join(r for r in dosbox.screen_rows(screen) if r)
+                    last = night == case.nights
+                    after = os.path.join(session.c_after, key)
+                    nights.append(Observation(stdout, None, exit_code, before if last else None,
+                                              _dos_modes(snapshot(after)) if last else None,
+                                              console=console, fold_case=True))
+                if len(nights) < case.nights:
+                    if finished:
+                        done.append((case, Observation(problem="no errorlevel came back")))
+                        continue
+                    done.append((case, Observation(
+                        problem="FreeDOS did not finish this case: killed after %d s" % seconds)))
+                    return done, [c for c, _, _ in running[n + 1:]]
+                nights[0].later = nights[1:]
+                done.append((case, nights[0]))
+            return done, []
+
+
+class FreeDosNoFpuTarget(FreeDosTarget):
+    """The completed runs of the table (exit code 0) under FreeDOS with
+    CR0.EM set by EMLOAD.COM: every x87 instruction the program executes
+    traps, and the run ends with EMLOAD's report and errorlevel 247."""
+    name = "freedos"
+
+    def selects(self, case):
+        return case.exit == 0
+
+    def wrap(self, program):
+        return b"A:\\EMLOAD.COM " + program
+
+    # First, in every boot, the proof that the trap works: one x87
+    # instruction under EMLOAD.COM must end with its errorlevel 247.
+    def prelude(self):
+        return [b"A:\\EMLOAD.COM A:\\X87PROBE.COM >C:\\OUT\\PROBE.OUT",
+                b"echo %ERRORLEVEL% >C:\\OUT\\PROBE.ERR"]
+
+    def check_prelude(self, out):
+        level = freedos.read_errorlevel(_read(os.path.join(out, "PROBE.ERR")))
+        said = _read(os.path.join(out, "PROBE.OUT")) or b""
+        if level != 247 or not said.startswith(b"EMLOAD: x87 instruction at "):
+            return ("EMLOAD.COM did not catch X87PROBE.COM's x87 instruction "
+                    "(errorlevel %s, '%s'): CR0.EM proves nothing here" % (level, show(said)))
+        return None
+
+
+def _read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def _dos_modes(entries):
+    """The entries with a DOS file's one permission: the read-only
+    attribute (0444) or none (0644); directories carry no mode."""
+    for e in entries.values():
+        if e.kind == "file":
+            e.mode = 0o444 if not e.mode & 0o222 else 0o644
+        else:
+            e.mode = None
+    return entries
+
+
 class WineTarget(Target):
     """The Windows program under wine.
 
@@ -795,7 +996,8 @@ class WineTarget(Target):
             _remove_tree(scratch)
 
 
-TARGETS = {"host": HostTarget, "dosbox": DosBoxTarget, "wine": WineTarget}
+TARGETS = {"host": HostTarget, "dosbox": DosBoxTarget, "wine": WineTarget,
+           "freedos": FreeDosTarget, "freedos-no-fpu": FreeDosNoFpuTarget}
 
 
 # ---------------------------------------------------------------------------
@@ -973,10 +1175,17 @@ def main(argv=None):
         return 1
     try:
         target = TARGETS[a.target](a.binary, a.jobs, a.timeout)
+    except freedos.FreeDosError as e:
+        print("skipped: %s" % e)
+        return 77
     except (dosbox.DosBoxError, wine.WineError) as e:
         print("run_cases: %s" % e, file=sys.stderr)
         return 2
 
+    # A target may run only some of the table (freedos-no-fpu: the
+    # completed runs).
+    if hasattr(target, "selects"):
+        cases = [c for c in cases if target.selects(c)]
     skipped = [c for c in cases if c.skip_reason(target.name)]
     to_run = [c for c in cases if not c.skip_reason(target.name)]
     failures = []

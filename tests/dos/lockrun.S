@@ -1,14 +1,18 @@
-# LOCKRUN.COM: runs a program while one record of USERS.DAT is locked, as
-# a BBS node locks a user's record while it updates it.
+# LOCKRUN.COM: runs a program while another process holds a file open, and
+# optionally a region of it locked, as a BBS node holds USERS.DAT while it
+# updates a user's record.
 #
-#     LOCKRUN N PROGRAM [TAIL]
+#     LOCKRUN FILE MODE START LENGTH PROGRAM [TAIL]
 #
-# opens NODE1\MWORK\USERS.DAT (read and write, deny none), locks the 256
-# bytes of record N (from 1) with 5Ch, runs PROGRAM with TAIL as its
-# command tail, then unlocks and closes.  LOCKRUN's errorlevel is the
-# child's.  Where DOS has no region locking (no SHARE) it says "LOCKRUN: no
-# region locking" on standard output and ends with errorlevel 253; any
-# other failure of its own is "LOCKRUN failed", errorlevel 254.
+# opens FILE with INT 21h 3Dh, AL = MODE (two hexadecimal digits: access
+# and sharing mode, e.g. 42 read and write, deny none), locks LENGTH bytes
+# from byte START (decimal) with 5Ch unless LENGTH is 0, runs PROGRAM (a
+# full name) with TAIL as its command tail, then unlocks and closes.
+# PROGRAM may be LOCKRUN again, so that several files are held.  LOCKRUN's
+# errorlevel is the child's.  Where DOS has no region locking (no SHARE)
+# it says "LOCKRUN: no region locking" on standard output and ends with
+# errorlevel 253; any other failure of its own is "LOCKRUN failed",
+# errorlevel 254.
 
         .code16
         .text
@@ -16,31 +20,28 @@
 _start:
         movw    $stack_top, %sp         # inside the block kept for the child
         movw    $0x81, %si
+        movw    $file, %di
+        call    word                    # FILE
         call    skip_blanks
-        xorl    %ecx, %ecx
-1:      movb    (%si), %al              # N
+        xorw    %bx, %bx
+        movb    $2, %cl
+1:      lodsb                           # MODE: two hex digits
         subb    $'0', %al
         cmpb    $9, %al
-        ja      2f
-        imull   $10, %ecx
-        movzbl  %al, %eax
-        addl    %eax, %ecx
-        incw    %si
-        jmp     1b
-2:      movl    %ecx, record
-        call    skip_blanks
+        jbe     2f
+        andb    $0xdf, %al              # A-F, either case
+        subb    $7, %al
+2:      shlb    $4, %bl
+        orb     %al, %bl
+        decb    %cl
+        jnz     1b
+        movb    %bl, mode
+        call    number
+        movl    %ecx, start
+        call    number
+        movl    %ecx, length
         movw    $program, %di
-3:      movb    (%si), %al              # PROGRAM, NUL-terminated
-        cmpb    $' ', %al
-        je      4f
-        cmpb    $'\t', %al
-        je      4f
-        cmpb    $0x0d, %al
-        je      4f
-        stosb
-        incw    %si
-        jmp     3b
-4:      movb    $0, (%di)
+        call    word                    # PROGRAM
         movw    $tail + 1, %di          # the rest, blank first, as DOS passes it
         xorb    %bl, %bl
 5:      lodsb
@@ -51,16 +52,19 @@ _start:
         jmp     5b
 6:      movb    %bl, tail
 
-        movw    $0x3d42, %ax
-        movw    $users, %dx
+        movb    $0x3d, %ah
+        movb    mode, %al
+        movw    $file, %dx
         int     $0x21
         jc      fail
         movw    %ax, handle
+        cmpl    $0, length
+        je      7f
         movb    $0x00, %al
         call    lock                    # 5C00h: lock
         jc      no_locking
 
-        movw    $(end + 15), %bx        # a .COM owns all memory: give it back
+7:      movw    $(end + 15), %bx        # a .COM owns all memory: give it back
         shrw    $4, %bx
         movb    $0x4a, %ah
         int     $0x21
@@ -73,7 +77,7 @@ _start:
         movw    $program, %dx
         movw    $block, %bx
         int     $0x21
-        cli                             # only DS and CS are sure to survive
+        cli                             # only CS is sure to survive
         movw    %cs, %dx
         movw    %dx, %ss
         movw    %cs:saved_sp, %sp
@@ -84,25 +88,24 @@ _start:
         movb    $0x4d, %ah
         int     $0x21
         movb    %al, level
+        cmpl    $0, length
+        je      8f
         movb    $0x01, %al
         call    lock                    # 5C01h: unlock
-        movb    $0x3e, %ah
+8:      movb    $0x3e, %ah
         movw    handle, %bx
         int     $0x21
         movb    level, %al
         movb    $0x4c, %ah
         int     $0x21
 
-# 5Ch with AL as given, on the 256 bytes of the record.
+# 5Ch with AL as given, on LENGTH bytes from START.
 lock:   movb    $0x5c, %ah
         movw    handle, %bx
-        movl    record, %edx
-        decl    %edx
-        shll    $8, %edx
-        movl    %edx, %ecx
-        shrl    $16, %ecx
-        xorw    %si, %si
-        movw    $256, %di
+        movw    start, %dx
+        movw    start + 2, %cx
+        movw    length, %di
+        movw    length + 2, %si
         int     $0x21
         ret
 
@@ -121,6 +124,35 @@ say:    movb    $0x40, %ah
         movb    $0x4c, %ah
         int     $0x21
 
+# A decimal number at SI (after blanks) into ECX.
+number: call    skip_blanks
+        xorl    %ecx, %ecx
+1:      movb    (%si), %al
+        subb    $'0', %al
+        cmpb    $9, %al
+        ja      2f
+        imull   $10, %ecx
+        movzbl  %al, %eax
+        addl    %eax, %ecx
+        incw    %si
+        jmp     1b
+2:      ret
+
+# A word at SI (after blanks) into DI, NUL-terminated.
+word:   call    skip_blanks
+1:      movb    (%si), %al
+        cmpb    $' ', %al
+        je      2f
+        cmpb    $'\t', %al
+        je      2f
+        cmpb    $0x0d, %al
+        je      2f
+        stosb
+        incw    %si
+        jmp     1b
+2:      movb    $0, (%di)
+        ret
+
 skip_blanks:
         cmpb    $' ', (%si)
         je      1f
@@ -130,20 +162,22 @@ skip_blanks:
         jmp     skip_blanks
 2:      ret
 
-users:  .asciz  "NODE1\\MWORK\\USERS.DAT"
 nolock: .ascii  "LOCKRUN: no region locking\r\n"
 nolock_end:
 failed: .ascii  "LOCKRUN failed\r\n"
 failed_end:
         .balign 4
-record: .long   0
+start:  .long   0
+length: .long   0
 handle: .word   0
+mode:   .byte   0
 level:  .byte   0
         .balign 2
 saved_sp:
         .word   0
 block:  .word   0, tail, 0, fcb, 0, fcb, 0
 fcb:    .space  16
+file:   .space  80
 program:
         .space  80
 tail:   .space  128

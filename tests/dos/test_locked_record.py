@@ -1,77 +1,120 @@
 #!/usr/bin/env python3
-"""A record of USERS.DAT that a node holds locked, under DOSBox: the run
+"""Record locks held by another process, under FreeDOS with SHARE: the run
 ends with "Permission denied" at the address of a record's read, after the
-loading lines, and PHONES.DAT stays as it was; the records before it were
-read (the block they share with it is read record by record).
+loading lines, and PHONES.DAT stays as it was.
 
-    test_locked_record.py DOVRIK.EXE
+    test_locked_record.py DOVRIK.EXE            the locked records
+    test_locked_record.py DOVRIK.EXE phones     the lock on PHONES.DAT
 
-LOCKRUN.COM (lockrun.S) locks the record with INT 21h 5Ch and runs the
-program.  DOSBox 0.74 has no region locking: 5Ch fails there (error 1), and
-the test reports itself SKIPPED (exit code 77) saying so.
+The walk reads USERS.DAT 32 KB (128 records) at a time; a block read that
+overlaps a lock fails, and the block is read again record by record, so
+that the records before the locked one count and the run stops at that one.
+Each edge of a block is tried: its last record, the next block's first, and
+a lock straddling the two.  LOCKRUN.COM (lockrun.S) opens the file as a BBS
+node does (read and write, deny none), locks the region with INT 21h 5Ch
+and runs the program.  A lock on PHONES.DAT past its end, where the load
+does not read but the longer new list would be written, must stop the run
+before the rewrite, with its report, the list unchanged.
+
+DOSBox has no region locking, and FreeDOS's own SHARE lets a read pass that
+covers a lock whole: SHAREFIX.COM (tests/dos/freedos.py) stands in for a
+correct SHARE.  Skipped (exit 77) where FreeDOS or QEMU is missing.
 """
 
 import os
 import re
+import shutil
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.dont_write_bytecode = True
 
-import dosbox  # noqa: E402
+import freedos  # noqa: E402
 import make_users_dat  # noqa: E402
 
 LOADING = b"Now loading PHONES.DAT\r\nNow loading phones from USERS.DAT\r\n"
+PROGRESS = (LOADING + b"Now removing duplicate phone numbers\r\nNow removing null values\r\n"
+            b"Now writing out new PHONES.DAT\r\n")
+REPORT = rb"\r\nPermission denied in line No line number in module DOVRIK   at address %s\r\n"
 # The read of a single record, in src/files/user_file.cpp.
 RECORD_READ = b"0E20:0040"
-SKIPPED = 77
-# Record 200 of 300: inside the second 32 KB block, not at its start.
-LOCKED = 200
+RECORD = 256
+BLOCK = 128 * RECORD
+OLD = b"555-000-0000\r\n"
+USERS = "NODE1\\MWORK\\USERS.DAT"
+PHONES = "TESSALY\\PHONES.DAT"
+# A hang guard: the five runs take a few seconds.
+TIMEOUT = 60
+
+# name, the file locked, LOCKRUN's open mode, the first byte and the length
+# of the lock, the users in USERS.DAT, the output (a pattern).
+RECORDS = [
+    ("record 200, inside the second block", USERS, "42", 199 * RECORD, RECORD, 300,
+     re.escape(LOADING) + REPORT % re.escape(RECORD_READ)),
+    ("record 128, the last of the first block", USERS, "42", 127 * RECORD, RECORD, 300,
+     re.escape(LOADING) + REPORT % re.escape(RECORD_READ)),
+    ("record 129, the first of the second block", USERS, "42", BLOCK, RECORD, 300,
+     re.escape(LOADING) + REPORT % re.escape(RECORD_READ)),
+    ("a lock straddling the first two blocks", USERS, "42", BLOCK - RECORD // 2, RECORD, 300,
+     re.escape(LOADING) + REPORT % re.escape(RECORD_READ)),
+]
+# A node reading PHONES.DAT (read only, deny none, so that the program's own
+# compatibility-mode opens pass) holds a lock from 32 KB on: the load's
+# 32 KB reads stay below it, the new list of 2,600 phones does not.
+PHONES_LOCK = [
+    ("PHONES.DAT locked from 32 KB on, where the new list goes", PHONES, "40", BLOCK, 1 << 20,
+     2600, re.escape(PROGRESS) + REPORT % rb"[0-9A-F]{4}:[0-9A-F]{4}"),
+]
 
 
 def main():
     binary = os.path.abspath(sys.argv[1])
-    if dosbox.find_dosbox() is None:
-        print("SKIPPED: dosbox is not installed")
-        return SKIPPED
-    session = dosbox.Session()
-    try:
-        c = session.folder("c", "c")
-        os.makedirs(os.path.join(c, "node1", "mwork"))
-        os.makedirs(os.path.join(c, "tessaly"))
-        with open(os.path.join(c, "node1", "mwork", "users.dat"), "wb") as f:
-            f.write(make_users_dat.render_listing("%generate 300 20 1\n"))
-        old = b"555-000-0000\r\n"
-        with open(os.path.join(c, "tessaly", "phones.dat"), "wb") as f:
-            f.write(old)
-        with open(os.path.join(session.tools_dir, "DOVRIK.EXE"), "wb") as f:
-            f.write(open(binary, "rb").read())
-        if not session.run(["c:", r"D:\LOCKRUN.COM %d D:\DOVRIK.EXE NODE1 TESSALY 10 > D:\OUT.TXT" % LOCKED,
-                            r"call D:\ERRLVL.BAT D:\RC.TXT"], timeout=60):
-            print("FAIL DOSBox did not end")
-            return 1
-        out = open(os.path.join(session.tools_dir, "OUT.TXT"), "rb").read()
-        level = dosbox.read_errorlevel(os.path.join(session.tools_dir, "RC.TXT"))
-        if b"no region locking" in out:
-            print("SKIPPED: DOSBox offers no region locking (INT 21h 5Ch fails), so no record can be "
-                  "held locked; the fall-back to record reads is covered by the fault sweep")
-            return SKIPPED
-        problems = []
-        want = re.escape(LOADING + b"\r\nPermission denied in line No line number in module DOVRIK   "
-                         b"at address " + RECORD_READ + b"\r\n")
-        if not re.fullmatch(want, out):
-            problems.append("output %r" % out)
-        if level != 255:
-            problems.append("errorlevel %s" % level)
-        if open(os.path.join(c, "tessaly", "phones.dat"), "rb").read() != old:
-            problems.append("PHONES.DAT changed")
-        print(("FAIL " if problems else "ok   ") + "a locked record fails the run at its own read" +
-              (": " + "; ".join(problems) if problems else ""))
-        print("%d passed, %d failed" % (0 if problems else 1, 1 if problems else 0))
-        return 1 if problems else 0
-    finally:
-        session.remove()
+    scenarios = PHONES_LOCK if sys.argv[2:] == ["phones"] else RECORDS
+    skip = freedos.skip_if_missing()
+    if skip:
+        return skip
+    with freedos.Session() as session:
+        os.makedirs(os.path.join(session.c, "BIN"))
+        os.makedirs(os.path.join(session.c, "OUT"))
+        shutil.copyfile(binary, os.path.join(session.c, "BIN", "DOVRIK.EXE"))
+        lines = []
+        for n, (_, path, mode, start, length, count, _) in enumerate(scenarios):
+            users = make_users_dat.render_listing("%%generate %d 20 1\n" % count)
+            root = os.path.join(session.c, "S%d" % n)
+            os.makedirs(os.path.join(root, "NODE1", "MWORK"))
+            os.makedirs(os.path.join(root, "TESSALY"))
+            with open(os.path.join(root, "NODE1", "MWORK", "USERS.DAT"), "wb") as f:
+                f.write(users)
+            with open(os.path.join(root, "USERS.BAK"), "wb") as f:
+                f.write(users)
+            with open(os.path.join(root, "TESSALY", "PHONES.DAT"), "wb") as f:
+                f.write(OLD)
+            lines += ["cd \\S%d" % n,
+                      "A:\\LOCKRUN.COM C:\\S%d\\%s %s %d %d C:\\BIN\\DOVRIK.EXE NODE1 TESSALY 10"
+                      " <NUL >C:\\OUT\\S%d.OUT" % (n, path, mode, start, length, n),
+                      freedos.save_errorlevel("C:\\OUT\\S%d.ERR" % n)]
+        finished = session.run(["c:"] + lines, timeout=TIMEOUT, share=True)
+        results = []
+        for n, (name, _, _, _, _, _, want) in enumerate(scenarios):
+            out = session.after("OUT\\S%d.OUT" % n) or b""
+            level = freedos.read_errorlevel(session.after("OUT\\S%d.ERR" % n))
+            problems = []
+            if level is None and not finished:
+                problems.append("FreeDOS did not finish: killed after %d s" % TIMEOUT + "")
+            elif b"LOCKRUN" in out:
+                problems.append("LOCKRUN could not hold the lock: %r" % out)
+            elif not re.fullmatch(want, out):
+                problems.append("output %r" % out)
+            if level != 255:
+                problems.append("errorlevel %s, expected 255" % level)
+            phones = session.after("S%d\\%s" % (n, PHONES)) or b""
+            if phones != OLD:
+                problems.append("PHONES.DAT changed: %d bytes, %r..." % (len(phones), phones[:28]))
+            if session.after("S%d\\%s" % (n, USERS)) != session.after("S%d\\USERS.BAK" % n):
+                problems.append("USERS.DAT changed")
+            results.append((name, problems))
+        return freedos.report(results)
 
 
 if __name__ == "__main__":

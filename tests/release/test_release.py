@@ -9,9 +9,13 @@
                                       and NIGHTLY.BAT run under DOSBox
     test_release.py windows VERSION   the Windows archive's exe and nightly.cmd
                                       under wine
+    test_release.py freedos VERSION   DOVRIK.ZIP, the FreeDOS package: its
+                                      layout and LSM, installed with FDINST on
+                                      FreeDOS in QEMU and run on the sample BBS
 
-deb, dos and windows build their package twice and first check that both
-builds are byte-identical.  Exit 77 (skipped) when a tool is missing.
+deb, dos and windows build their packages twice and first check that both
+builds are byte-identical (dos makes DOVRIKnn.ZIP and DOVRIK.ZIP).  Exit 77
+(skipped) when a tool is missing.
 """
 
 import hashlib
@@ -59,7 +63,8 @@ def need(*programs):
 
 
 def release(version, part, dist):
-    """Runs tools/release.sh for one package into dist; its path."""
+    """Runs tools/release.sh for one part into dist; the path of its
+    package (dos: of each, DOVRIKnn.ZIP first)."""
     proc = subprocess.run([os.path.join(REPO, "tools", "release.sh"), version, part],
                           cwd=REPO, env=dict(os.environ, DIST_DIR=dist),
                           capture_output=True, text=True)
@@ -67,21 +72,25 @@ def release(version, part, dist):
         raise AssertionError("tools/release.sh %s %s failed (%d):\n%s"
                              % (version, part, proc.returncode, proc.stderr[-3000:]))
     made = proc.stdout.split()
-    if len(made) != 1 or not os.path.isfile(made[0]):
-        raise AssertionError("tools/release.sh printed %r, not one package path" % made)
-    return made[0]
+    count = 2 if part == "dos" else 1
+    if len(made) != count or not all(os.path.isfile(m) for m in made):
+        raise AssertionError("tools/release.sh printed %r, not %d package path(s)" % (made, count))
+    return made if part == "dos" else made[0]
 
 
 def reproducible(version, part, work):
-    """Builds the package twice; fails unless the two are byte-identical."""
-    first = release(version, part, os.path.join(work, "a"))
-    second = release(version, part, os.path.join(work, "b"))
-    hashes = [hashlib.sha256(open(p, "rb").read()).hexdigest() for p in (first, second)]
-    if os.path.basename(first) != os.path.basename(second) or hashes[0] != hashes[1]:
-        raise AssertionError("two builds differ: %s %s, %s %s"
-                             % (first, hashes[0], second, hashes[1]))
-    print("ok   reproducible: %s sha256 %s, twice" % (os.path.basename(first), hashes[0]))
-    return first
+    """Builds the part twice; fails unless each package is byte-identical
+    in both builds."""
+    firsts = release(version, part, os.path.join(work, "a"))
+    seconds = release(version, part, os.path.join(work, "b"))
+    pairs = zip(firsts, seconds) if part == "dos" else [(firsts, seconds)]
+    for first, second in pairs:
+        hashes = [hashlib.sha256(open(p, "rb").read()).hexdigest() for p in (first, second)]
+        if os.path.basename(first) != os.path.basename(second) or hashes[0] != hashes[1]:
+            raise AssertionError("two builds differ: %s %s, %s %s"
+                                 % (first, hashes[0], second, hashes[1]))
+        print("ok   reproducible: %s sha256 %s, twice" % (os.path.basename(first), hashes[0]))
+    return firsts
 
 
 def check(condition, what, got=None):
@@ -213,7 +222,8 @@ def dos_text(name, data, columns, max_lines=None):
 def test_dos(version, work):
     import dosbox
     need("dosbox", "mformat", "mcopy", "mmd", "mtype", "mattrib")
-    archive = reproducible(version, "dos", work)
+    archive, package = reproducible(version, "dos", work)
+    check(os.path.basename(package) == "DOVRIK.ZIP", "and the FreeDOS package, DOVRIK.ZIP")
     major, minor = version.split(".")[:2]
     check(os.path.basename(archive) == "DOVRIK%s%s.ZIP" % (major, minor),
           "named " + os.path.basename(archive))
@@ -322,6 +332,73 @@ def dos_scenario(dosbox, contents, work, name, drive, read_only, errorlevel, log
         session.remove()
 
 
+# ---- the FreeDOS package ------------------------------------------------
+
+FREEDOS_MEMBERS = ["APPINFO/DOVRIK.LSM", "BIN/DOVRIK.EXE", "DOC/DOVRIK/DOVRIK.DOC",
+                   "DOC/DOVRIK/NIGHTLY.BAT"]
+# The fields of a FreeDOS package description, in their order.
+LSM_FIELDS = ["Title", "Version", "Entered-date", "Description", "Keywords", "Author",
+              "Maintained-by", "Platforms", "Copying-policy"]
+
+
+def test_freedos(version, work):
+    import freedos
+    why = freedos.missing()
+    if why:
+        raise Skip(why)
+    archive, package = release(version, "dos", os.path.join(work, "dist"))
+    with zipfile.ZipFile(package) as z:
+        names = z.namelist()
+        contents = {n: z.read(n) for n in names}
+        check(z.testzip() is None, "DOVRIK.ZIP: the CRCs hold")
+    with zipfile.ZipFile(archive) as z:
+        plain = {n: z.read(n) for n in z.namelist()}
+    check(sorted(names) == FREEDOS_MEMBERS, "DOVRIK.ZIP: members %s" % names)
+    check(contents["BIN/DOVRIK.EXE"] == plain["DOVRIK.EXE"]
+          and contents["DOC/DOVRIK/DOVRIK.DOC"] == plain["DOVRIK.DOC"]
+          and contents["DOC/DOVRIK/NIGHTLY.BAT"] == plain["NIGHTLY.BAT"],
+          "DOVRIK.ZIP: the program, manual and NIGHTLY.BAT of %s" % os.path.basename(archive))
+    lsm = dos_text("DOVRIK.LSM", contents["APPINFO/DOVRIK.LSM"], 200)
+    fields = [l.split(b":", 1)[0].decode() for l in lsm[1:-1]]
+    check(lsm[0] == b"Begin3" and lsm[-1] == b"End" and fields == LSM_FIELDS,
+          "DOVRIK.LSM: Begin3, the fields %s, End" % fields)
+    values = {l.split(b":", 1)[0].decode(): l.split(b":", 1)[1].strip() for l in lsm[1:-1]}
+    check(values["Title"] == b"Dovrik" and values["Version"] == version.encode()
+          and re.fullmatch(rb"\d{4}-\d{2}-\d{2}", values["Entered-date"])
+          and values["Copying-policy"] == b"ISC License",
+          "DOVRIK.LSM: title, version %s, date, licence" % version, values)
+
+    # FDINST installs under %DOSDIR%, with its configuration there and TEMP
+    # set; then the installed program runs on the sample BBS.
+    with freedos.Session() as session:
+        shutil.copyfile(package, os.path.join(session.c, "DOVRIK.ZIP"))
+        os.makedirs(os.path.join(session.c, "FDOS", "BIN"))
+        os.makedirs(os.path.join(session.c, "TEMP"))
+        os.makedirs(os.path.join(session.c, "OUT"))
+        open(os.path.join(session.c, "FDOS", "BIN", "FDNPKG.CFG"), "wb").close()
+        sample_copy(os.path.join(session.c, "BBS"))
+        finished = session.run(["set DOSDIR=C:\\FDOS", "set TEMP=C:\\TEMP",
+                                "A:\\FDINST.EXE INSTALL C:\\DOVRIK.ZIP >C:\\OUT\\INSTALL.OUT",
+                                freedos.save_errorlevel("C:\\OUT\\INSTALL.ERR"),
+                                "cd \\BBS",
+                                "C:\\FDOS\\BIN\\DOVRIK.EXE NODE1 TESSALY 20 <NUL >C:\\OUT\\RUN.OUT",
+                                freedos.save_errorlevel("C:\\OUT\\RUN.ERR")], timeout=60)
+        check(finished, "FreeDOS ran FDINST and the program and shut down")
+        said = session.after("OUT\\INSTALL.OUT") or b""
+        check(freedos.read_errorlevel(session.after("OUT\\INSTALL.ERR")) == 0
+              and b"Package dovrik installed: 4 files extracted, 0 errors." in said,
+              "FDINST INSTALL DOVRIK.ZIP: installed, errorlevel 0", said)
+        for member in FREEDOS_MEMBERS:
+            check(session.after("FDOS\\" + member) == contents[member],
+                  "installed as C:\\FDOS\\%s" % member.replace("/", "\\"))
+        listed = session.after("FDOS\\PACKAGES\\DOVRIK.LST") or b""
+        check(all(m.lower().replace("/", "\\").encode() in listed.lower() for m in FREEDOS_MEMBERS),
+              "FDINST's list of the package's files names all four", listed)
+        check_sample_run(freedos.read_errorlevel(session.after("OUT\\RUN.ERR")),
+                         session.after("OUT\\RUN.OUT"),
+                         session.after("BBS\\TESSALY\\PHONES.DAT"), "the installed DOVRIK.EXE")
+
+
 # ---- the Windows archive ------------------------------------------------
 
 def wine_loader():
@@ -392,12 +469,13 @@ def test_windows(version, work):
           "nightly.cmd: PHONES.DAT is as it was")
 
 
-TESTS = {"deb": test_deb, "lintian": test_lintian, "dos": test_dos, "windows": test_windows}
+TESTS = {"deb": test_deb, "lintian": test_lintian, "dos": test_dos, "windows": test_windows,
+         "freedos": test_freedos}
 
 
 def main():
     if len(sys.argv) != 3 or sys.argv[1] not in TESTS:
-        print("usage: test_release.py deb|lintian|dos|windows VERSION", file=sys.stderr)
+        print("usage: test_release.py deb|lintian|dos|windows|freedos VERSION", file=sys.stderr)
         return 2
     part, version = sys.argv[1:]
     if shutil.which("git") is None or not os.path.exists(os.path.join(REPO, ".git")):

@@ -1,0 +1,166 @@
+# EMLOAD.COM: runs a program on a machine that seems to have no
+# coprocessor, so that a test sees every x87 instruction it executes.
+#
+#     EMLOAD PROGRAM [TAIL]
+#
+# sets CR0.EM and clears CR0.MP (386 and later, real mode), so that every
+# x87 instruction raises INT 7 (device not available), takes over INT 7,
+# and runs PROGRAM (a full name) with TAIL as its command tail.  An x87
+# instruction in the child ends it at once: "EMLOAD: x87 instruction at
+# SSSS:OOOO" on standard output and errorlevel 247.  Afterwards CR0 and
+# INT 7 are restored; EMLOAD's errorlevel is the child's.  A failure of its
+# own is "EMLOAD failed", errorlevel 254.
+
+        .code16
+        .text
+        .globl  _start
+_start:
+        movw    $stack_top, %sp
+        movw    $0x81, %si
+        call    skip_blanks
+        movw    $program, %di
+1:      movb    (%si), %al              # PROGRAM, NUL-terminated
+        cmpb    $' ', %al
+        je      2f
+        cmpb    $'\t', %al
+        je      2f
+        cmpb    $0x0d, %al
+        je      2f
+        stosb
+        incw    %si
+        jmp     1b
+2:      movb    $0, (%di)
+        movw    $tail + 1, %di
+        xorb    %bl, %bl
+3:      lodsb
+        stosb
+        cmpb    $0x0d, %al
+        je      4f
+        incb    %bl
+        jmp     3b
+4:      movb    %bl, tail
+
+        movw    $(end + 15), %bx        # a .COM owns all memory: give it back
+        shrw    $4, %bx
+        movb    $0x4a, %ah
+        int     $0x21
+        jc      fail
+        movw    $0x3507, %ax            # the old INT 7, then ours
+        int     $0x21
+        movw    %bx, old7
+        movw    %es, old7 + 2
+        pushw   %cs
+        popw    %es
+        movw    $0x2507, %ax
+        movw    $trap, %dx
+        int     $0x21
+        movl    %cr0, %eax
+        movl    %eax, old_cr0
+        orb     $0x04, %al              # EM
+        andb    $0xfd, %al              # not MP
+        movl    %eax, %cr0
+
+        movw    %cs, block + 4
+        movw    %cs, block + 8
+        movw    %cs, block + 12
+        movw    %sp, saved_sp
+        movw    $0x4b00, %ax
+        movw    $program, %dx
+        movw    $block, %bx
+        int     $0x21
+        cli
+        movw    %cs, %dx
+        movw    %dx, %ss
+        movw    %cs:saved_sp, %sp
+        sti
+        movw    %dx, %ds
+        movw    %dx, %es
+        pushf
+        movl    old_cr0, %eax
+        movl    %eax, %cr0
+        pushw   %ds
+        movw    $0x2507, %ax
+        movw    old7, %dx
+        movw    old7 + 2, %ds
+        int     $0x21
+        popw    %ds
+        popf
+        jc      fail
+        movb    $0x4d, %ah
+        int     $0x21
+        movb    $0x4c, %ah
+        int     $0x21
+
+fail:   movw    $(failed_end - failed), %cx
+        movw    $failed, %dx
+        movb    $0x40, %ah
+        movw    $1, %bx
+        int     $0x21
+        movw    $0x4cfe, %ax
+        int     $0x21
+
+# INT 7: an x87 instruction in the child.  Say where, and end the child.
+trap:   movw    %sp, %bp
+        movl    %cr0, %eax
+        andb    $0xfb, %al              # EM off: nothing else should trap
+        movl    %eax, %cr0
+        pushw   %cs
+        popw    %ds
+        pushw   %cs
+        popw    %es
+        movw    2(%bp), %ax             # the faulting CS
+        movw    $where, %di
+        call    hex4
+        incw    %di
+        movw    (%bp), %ax              # and IP
+        call    hex4
+        movw    $(trapped_end - trapped), %cx
+        movw    $trapped, %dx
+        movb    $0x40, %ah
+        movw    $1, %bx
+        int     $0x21
+        movw    $0x4cf7, %ax            # ends the child, whose PSP is current
+        int     $0x21
+
+# AX as four upper-case hexadecimal digits at DI.
+hex4:   movw    $4, %cx
+1:      rolw    $4, %ax
+        movb    %al, %bl
+        andb    $0x0f, %bl
+        addb    $'0', %bl
+        cmpb    $'9', %bl
+        jbe     2f
+        addb    $7, %bl
+2:      movb    %bl, (%di)
+        incw    %di
+        loop    1b
+        ret
+
+skip_blanks:
+        cmpb    $' ', (%si)
+        je      1f
+        cmpb    $'\t', (%si)
+        jne     2f
+1:      incw    %si
+        jmp     skip_blanks
+2:      ret
+
+trapped: .ascii "EMLOAD: x87 instruction at "
+where:  .ascii  "0000:0000\r\n"
+trapped_end:
+failed: .ascii  "EMLOAD failed\r\n"
+failed_end:
+        .balign 4
+old_cr0: .long  0
+old7:   .word   0, 0
+        .balign 2
+saved_sp:
+        .word   0
+block:  .word   0, tail, 0, fcb, 0, fcb, 0
+fcb:    .space  16
+program:
+        .space  80
+tail:   .space  128
+        .space  256
+stack_top:
+end:

@@ -1,0 +1,152 @@
+# LOWMEM.COM: runs a program with only so much conventional memory free.
+#
+#     LOWMEM N PROGRAM [TAIL]
+#
+# takes all the free memory but N KB (after the copy of the environment
+# DOS makes for the child) in a block of its own, runs PROGRAM (a full
+# name) with TAIL as its command tail in the N KB left, then gives the
+# block back.  LOWMEM's errorlevel is the child's.  When DOS cannot load
+# the program in that room it says "LOWMEM: not enough memory to load the
+# program" and ends with errorlevel 252; any other failure of its own is
+# "LOWMEM failed", errorlevel 254.  (DOSBox's LOADFIX does the like; the
+# FreeDOS files here have none.)
+
+        .code16
+        .text
+        .globl  _start
+_start:
+        movw    $stack_top, %sp
+        movw    $0x81, %si
+        call    skip_blanks
+        xorw    %cx, %cx
+1:      movb    (%si), %al              # N
+        subb    $'0', %al
+        cmpb    $9, %al
+        ja      2f
+        imulw   $10, %cx
+        xorb    %ah, %ah
+        addw    %ax, %cx
+        incw    %si
+        jmp     1b
+2:      shlw    $6, %cx                 # KB to paragraphs
+        movw    %cx, want
+        call    skip_blanks
+        movw    $program, %di
+3:      movb    (%si), %al
+        cmpb    $' ', %al
+        je      4f
+        cmpb    $'\t', %al
+        je      4f
+        cmpb    $0x0d, %al
+        je      4f
+        stosb
+        incw    %si
+        jmp     3b
+4:      movb    $0, (%di)
+        movw    $tail + 1, %di
+        xorb    %bl, %bl
+5:      lodsb
+        stosb
+        cmpb    $0x0d, %al
+        je      6f
+        incb    %bl
+        jmp     5b
+6:      movb    %bl, tail
+
+        movw    $(end + 15), %bx
+        shrw    $4, %bx
+        movb    $0x4a, %ah
+        int     $0x21
+        jc      fail
+        movw    0x2c, %ax               # the environment's size, from its
+        decw    %ax                     # arena header
+        movw    %ax, %es
+        movw    %es:3, %dx
+        incw    %dx                     # and the header of its copy
+        pushw   %cs
+        popw    %es
+        movw    $0xffff, %bx            # the largest free block
+        movb    $0x48, %ah
+        int     $0x21
+        subw    want, %bx
+        jbe     7f                      # no more than N KB free: no pad
+        subw    %dx, %bx
+        jbe     7f
+        movb    $0x48, %ah
+        int     $0x21
+        jc      fail
+        movw    %ax, pad
+
+7:      movw    %cs, block + 4
+        movw    %cs, block + 8
+        movw    %cs, block + 12
+        movw    %sp, saved_sp
+        movw    $0x4b00, %ax
+        movw    $program, %dx
+        movw    $block, %bx
+        int     $0x21
+        cli
+        movw    %cs, %dx
+        movw    %dx, %ss
+        movw    %cs:saved_sp, %sp
+        sti
+        movw    %dx, %ds
+        movw    %dx, %es
+        jnc     8f
+        cmpw    $8, %ax
+        jne     fail
+        movw    $(nomem_end - nomem), %cx
+        movw    $nomem, %dx
+        movb    $0xfc, level
+        jmp     say
+8:      movb    $0x4d, %ah
+        int     $0x21
+        movb    %al, level
+        movw    pad, %ax
+        testw   %ax, %ax
+        jz      9f
+        movw    %ax, %es
+        movb    $0x49, %ah
+        int     $0x21
+9:      movb    level, %al
+        movb    $0x4c, %ah
+        int     $0x21
+
+fail:   movw    $(failed_end - failed), %cx
+        movw    $failed, %dx
+        movb    $0xfe, level
+say:    movb    $0x40, %ah
+        movw    $1, %bx
+        int     $0x21
+        movb    level, %al
+        movb    $0x4c, %ah
+        int     $0x21
+
+skip_blanks:
+        cmpb    $' ', (%si)
+        je      1f
+        cmpb    $'\t', (%si)
+        jne     2f
+1:      incw    %si
+        jmp     skip_blanks
+2:      ret
+
+nomem:  .ascii  "LOWMEM: not enough memory to load the program\r\n"
+nomem_end:
+failed: .ascii  "LOWMEM failed\r\n"
+failed_end:
+        .balign 2
+want:   .word   0
+pad:    .word   0
+level:  .byte   0
+        .balign 2
+saved_sp:
+        .word   0
+block:  .word   0, tail, 0, fcb, 0, fcb, 0
+fcb:    .space  16
+program:
+        .space  80
+tail:   .space  128
+        .space  256
+stack_top:
+end:

@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+"""The DOS program with little conventional memory free, under FreeDOS in
+QEMU: the sample BBS (examples/bbs) run with 96 KB free must give the same
+PHONES.DAT and output as the Linux program.
+
+    test_low_memory.py DOVRIK.EXE LINUX-DOVRIK [KB]
+
+LOWMEM.COM (lowmem.S) takes all the free memory but KB (default 96) and
+runs the program in what is left, as LOADFIX does in DOSBox.  A run with
+room to spare (256 KB) comes first, under LOWMEM as well: it shows that
+LOWMEM itself leaves a program able to run, so that a failure at KB is the
+program's.  Skipped (exit 77) where FreeDOS or QEMU is missing.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.dont_write_bytecode = True
+
+import freedos  # noqa: E402
+
+SAMPLE = os.path.join(REPO, "examples", "bbs")
+ROOMY = 256
+TIMEOUT = 60
+
+
+def sample_copy(dest):
+    shutil.copytree(SAMPLE, dest)
+    os.remove(os.path.join(dest, "users.txt"))
+    return dest
+
+
+def main():
+    binary, linux = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    kb = int(sys.argv[3]) if len(sys.argv) > 3 else 96
+    skip = freedos.skip_if_missing()
+    if skip:
+        return skip
+    scratch = tempfile.mkdtemp(prefix="dovrik-lowmem-")
+    try:
+        bbs = sample_copy(os.path.join(scratch, "bbs"))
+        proc = subprocess.run([linux, "node1", "tessaly", "20"], cwd=bbs,
+                              stdin=subprocess.DEVNULL, capture_output=True)
+        if proc.returncode != 0:
+            print("FAIL the Linux program ended with %d on the sample" % proc.returncode)
+            return 1
+        want_out = proc.stdout
+        with open(os.path.join(bbs, "tessaly", "phones.dat"), "rb") as f:
+            want_phones = f.read()
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+    runs = [ROOMY, kb]
+    with freedos.Session() as session:
+        os.makedirs(os.path.join(session.c, "BIN"))
+        os.makedirs(os.path.join(session.c, "OUT"))
+        shutil.copyfile(binary, os.path.join(session.c, "BIN", "DOVRIK.EXE"))
+        lines = []
+        for n, size in enumerate(runs):
+            sample_copy(os.path.join(session.c, "S%d" % n))
+            lines += ["cd \\S%d" % n,
+                      "A:\\LOWMEM.COM %d C:\\BIN\\DOVRIK.EXE NODE1 TESSALY 20 <NUL >C:\\OUT\\S%d.OUT"
+                      % (size, n),
+                      freedos.save_errorlevel("C:\\OUT\\S%d.ERR" % n)]
+        finished = session.run(["c:"] + lines, timeout=TIMEOUT)
+        results = []
+        for n, size in enumerate(runs):
+            out = session.after("OUT\\S%d.OUT" % n) or b""
+            level = freedos.read_errorlevel(session.after("OUT\\S%d.ERR" % n))
+            phones = session.after("S%d\\TESSALY\\PHONES.DAT" % n)
+            problems = []
+            if level is None and not finished:
+                problems.append("FreeDOS did not finish: killed after %d s" % TIMEOUT)
+            if out != want_out:
+                problems.append("output %r, the Linux program's %r" % (out, want_out))
+            if level != 0:
+                problems.append("errorlevel %s" % level)
+            if phones != want_phones:
+                problems.append("PHONES.DAT is not the Linux program's")
+            results.append(("the sample BBS with %d KB free" % size, problems))
+        return freedos.report(results)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
