@@ -126,6 +126,8 @@ ERRORS = {
     # asked for; without it USERS.DAT is read record by record.
     "4A": ["E07", "E08", "E09"],
     "48": ["E07", "E08"],
+    # The probe for a node's lock on PHONES.DAT: locked, then let go.
+    "5C": ["E01", "E06", "E20", "E21", "E24"],
 }
 # --full: codes that other DOS kernels and network redirectors return,
 # which no documentation gives for these calls; each must end as any other
@@ -150,6 +152,8 @@ REGRESSIONS = [
      "grow", "write-open", "3D", "E20", "T"),
     ("a critical error of a console write stood for a later refusal",
      "read-only", "console", "40", "C02", "T"),
+    ("a node's lock on PHONES.DAT was met only at a write after the cut",
+     "grow", "write-lock", "5C", "E21", "T"),
 ]
 
 SCENARIOS = ["grow", "shrink", "no-users", "read-only", "recreated", "deleted"]
@@ -363,7 +367,7 @@ def label_stages(calls):
                 if f != 0x3D:
                     purpose += "-created"
                 handles[c.ax_out] = (name, purpose)
-        elif f in (0x3E, 0x3F, 0x40, 0x42, 0x44):
+        elif f in (0x3E, 0x3F, 0x40, 0x42, 0x44, 0x5C):
             file, purpose = handles.get(c.bx, ("console" if c.bx <= 2 else "?", ""))
             if file == "console":
                 stage = "console"
@@ -379,7 +383,9 @@ def label_stages(calls):
                 else:
                     stage = "users-block" if c.cx > 256 else "users-read"
             elif purpose == "write":
-                if f == 0x40:
+                if f == 0x5C:
+                    stage = "write-unlock" if al else "write-lock"
+                elif f == 0x40:
                     stage = "write"
                 elif f == 0x3E:
                     stage = "commit"
@@ -470,6 +476,14 @@ def allowed(stage, function, cond, room=None):
         if cond[0] in ("sharing", "lock"):
             return at(stage, "Permission denied")
         return at(stage, "Too many files")
+    if stage == "write-unlock":
+        return {"ok"}           # the lock stays the program's own until the close
+    if stage == "write-lock":
+        if cond == ("code", 1):
+            return {"ok"}       # no SHARE: nobody can hold a lock
+        if cond[0] in ("sharing", "lock"):
+            return at("write-replace", "Permission denied")
+        return at("write-replace", "Too many files")
     if stage == "write-replace":
         if function == "36" and cond[0] == "no-room":
             # The clusters PHONES.DAT holds come free at the cut.

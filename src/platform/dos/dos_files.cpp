@@ -29,6 +29,8 @@ using machine::registers;
 // at most 126 characters, plus "mwork\users.dat".
 constexpr uint16_t name_room = 160;
 constexpr uint16_t invalid_drive = 0xFFFF;
+// 5Ch without SHARE loaded.
+constexpr uint16_t error_invalid_function = 0x01;
 
 // MS-DOS reports a sharing or lock violation to a handle call as error 5,
 // with the extended error telling which; some kernels return 20h or 21h
@@ -68,6 +70,33 @@ dos_name terminated(const char* name, uint16_t length) {
 // The block buffer is a segment of its own, outside the data area and
 // every near pointer.
 uint16_t block_segment() { return dos_block_segment; }
+
+// A node's byte-range lock on the list would stop the rewrite at its first
+// write into it, after the cut: the list would be lost.  So before anything
+// changes, the program locks the whole of old and new list itself, taken at
+// once or refused, and lets go again.  Without SHARE nobody can hold a lock.
+result no_node_locks(uint16_t handle, uint32_t span) {
+    if (span == 0) return {0, handle};
+    const uint16_t high_half = static_cast<uint16_t>(span >> 16);
+    const uint16_t low_half = static_cast<uint16_t>(span);
+    registers lock{0x5C00, handle, 0, 0};
+    if (!machine::int21_region(lock, high_half, low_half)) {
+        if (lock.ax == error_invalid_function) return {0, handle};
+        if (lock.ax == error_lock_violation || lock.ax == error_sharing_violation) {
+            // As DOS reports a write into a locked region: a critical error
+            // whose extended error is the lock violation.
+            dos_critical_occurred = 1;
+            dos_critical_code = critical_general_failure;
+            return {error_fail_on_int24, 0};
+        }
+        return outcome(false, lock, 0);
+    }
+    // A lock that will not be let go (FreeDOS's SHARE refuses some unlocks)
+    // stays the program's own until the close: its writes pass it.
+    registers unlock{0x5C01, handle, 0, 0};
+    machine::int21_region(unlock, high_half, low_half);
+    return {0, handle};
+}
 
 // The clusters that `bytes` take on the disk.
 uint32_t clusters_for(uint32_t bytes, uint32_t cluster_bytes) {
@@ -217,10 +246,10 @@ result begin_replace(uint16_t handle, uint32_t new_size) {
         // A drive that cannot tell (not ready, say) leaves the check to the
         // writes; its critical error must not stand for a later failure.
         take_critical_error();
-        return in_place;
+        return no_node_locks(handle, new_size);
     }
     const uint32_t cluster_bytes = static_cast<uint32_t>(space.ax) * space.cx;
-    if (cluster_bytes == 0) return in_place;
+    if (cluster_bytes == 0) return no_node_locks(handle, new_size);
 
     const result end = seek_file(handle, 0, seek_from_end);
     if (!end.ok()) return end;
@@ -229,7 +258,7 @@ result begin_replace(uint16_t handle, uint32_t new_size) {
 
     const uint32_t held = clusters_for(end.value, cluster_bytes);
     if (clusters_for(new_size, cluster_bytes) > held + space.bx) return {error_disk_full, 0};
-    return in_place;
+    return no_node_locks(handle, end.value > new_size ? end.value : new_size);
 }
 
 // In place, the old content cannot be had back: closing is all there is.

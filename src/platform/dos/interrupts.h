@@ -36,6 +36,20 @@ inline bool int21(registers& r) {
     return !carry;
 }
 
+// 5Ch, lock or unlock a region: its length goes in SI:DI, which no other
+// call the program makes takes.
+inline bool int21_region(registers& r, uint16_t length_high, uint16_t length_low) {
+    bool carry;
+    asm volatile("pushl %%ebp\n\t"
+                 "int $0x21\n\t"
+                 "popl %%ebp"
+                 : "+a"(r.ax), "+b"(r.bx), "+c"(r.cx), "+d"(r.dx), "+S"(length_high), "+D"(length_low),
+                   "=@ccc"(carry)
+                 :
+                 : "memory");
+    return !carry;
+}
+
 inline void int10(registers& r) {
     asm volatile("pushl %%ebp\n\t"
                  "int $0x10\n\t"
