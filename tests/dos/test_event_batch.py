@@ -33,9 +33,9 @@ NOT_AVAILABLE_LOG = (b"Now loading PHONES.DAT\r\n"
 OLD_LIST = b"555-000-0002\r\n"
 MERGED = b"555-000-0001\r\n555-000-0002\r\n"
 
-# DOSBox leaves 632 KB free; this leaves about 100 KB, too little for
-# DOVRIK.EXE's 120 KB.  loadfix holds the memory to the end of the start.
-EAT_MEMORY = "loadfix -530 > NUL"
+# DOSBox leaves 632 KB free; this leaves about 60 KB, too little for
+# DOVRIK.EXE's 88 KB.  loadfix holds the memory to the end of the start.
+EAT_MEMORY = "loadfix -570 > NUL"
 # What leaves each errorlevel in force before the batch file runs: DOSBox
 # and loadfix leave 0, Dovrik itself 1 and 255, and HOLD.COM 254 when it
 # cannot start its program (it needs little memory itself).
