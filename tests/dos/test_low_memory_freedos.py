@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The DOS program with little conventional memory free, under FreeDOS in
 QEMU: the sample BBS (examples/bbs) run with 96 KB free must give the same
-PHONES.DAT and output as the Linux program.
+PHONES.DAT and output as the Linux program, and so must a full-size board
+(the benchmark's typical input, 32,766 records), read record by record
+since 96 KB leave no room for the block buffer.
 
     test_low_memory.py DOVRIK.EXE LINUX-DOVRIK [KB]
 
@@ -13,6 +15,7 @@ program's.  Skipped (exit 77) where FreeDOS or QEMU is missing.
 """
 
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -24,9 +27,12 @@ sys.dont_write_bytecode = True
 
 import freedos  # noqa: E402
 
+sys.path.insert(0, os.path.join(REPO, "tools"))
+import make_bench_inputs  # noqa: E402
+
 SAMPLE = os.path.join(REPO, "examples", "bbs")
 ROOMY = 256
-TIMEOUT = 60
+TIMEOUT = 180
 
 
 def sample_copy(dest):
@@ -55,21 +61,38 @@ def main():
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
-    runs = [ROOMY, kb]
+    rng = random.Random("%d/typical" % make_bench_inputs.SEED)
+    records, lines_, phones_ = make_bench_inputs.make_typical(rng)
+    full_users = make_bench_inputs.user_file(rng, records, phones_)
+    full_old = make_bench_inputs.phone_file(lines_)
+    full_new = make_bench_inputs.phone_file(make_bench_inputs.model_run(lines_, phones_))
+    level = make_bench_inputs.LEVEL
+
+    def full_copy(dest):
+        os.makedirs(os.path.join(dest, "NODE1", "MWORK"))
+        os.makedirs(os.path.join(dest, "TESSALY"))
+        with open(os.path.join(dest, "NODE1", "MWORK", "USERS.DAT"), "wb") as f:
+            f.write(full_users)
+        with open(os.path.join(dest, "TESSALY", "PHONES.DAT"), "wb") as f:
+            f.write(full_old)
+
+    # KB of free memory, the board, its level, the PHONES.DAT it must give.
+    runs = [(ROOMY, "sample", 20, want_phones), (kb, "sample", 20, want_phones),
+            (kb, "full-size", level, full_new)]
     with freedos.Session() as session:
         os.makedirs(os.path.join(session.c, "BIN"))
         os.makedirs(os.path.join(session.c, "OUT"))
         shutil.copyfile(binary, os.path.join(session.c, "BIN", "DOVRIK.EXE"))
         lines = []
-        for n, size in enumerate(runs):
-            sample_copy(os.path.join(session.c, "S%d" % n))
+        for n, (size, board, run_level, _) in enumerate(runs):
+            (sample_copy if board == "sample" else full_copy)(os.path.join(session.c, "S%d" % n))
             lines += ["cd \\S%d" % n,
-                      "A:\\LOWMEM.COM %d C:\\BIN\\DOVRIK.EXE NODE1 TESSALY 20 <NUL >C:\\OUT\\S%d.OUT"
-                      % (size, n),
+                      "A:\\LOWMEM.COM %d C:\\BIN\\DOVRIK.EXE NODE1 TESSALY %d <NUL >C:\\OUT\\S%d.OUT"
+                      % (size, run_level, n),
                       freedos.save_errorlevel("C:\\OUT\\S%d.ERR" % n)]
         finished = session.run(["c:"] + lines, timeout=TIMEOUT)
         results = []
-        for n, size in enumerate(runs):
+        for n, (size, board, _, want) in enumerate(runs):
             out = session.after("OUT\\S%d.OUT" % n) or b""
             level = freedos.read_errorlevel(session.after("OUT\\S%d.ERR" % n))
             phones = session.after("S%d\\TESSALY\\PHONES.DAT" % n)
@@ -80,9 +103,9 @@ def main():
                 problems.append("output %r, the Linux program's %r" % (out, want_out))
             if level != 0:
                 problems.append("errorlevel %s" % level)
-            if phones != want_phones:
-                problems.append("PHONES.DAT is not the Linux program's")
-            results.append(("the sample BBS with %d KB free" % size, problems))
+            if phones != want:
+                problems.append("PHONES.DAT is not the expected list")
+            results.append(("the %s board with %d KB free" % (board, size), problems))
         return freedos.report(results)
 
 
