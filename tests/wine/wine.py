@@ -83,7 +83,8 @@ def make_prefix(prefix):
         done = subprocess.run([loader, "wineboot", "--init"], env=env, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=600)
         if server:
-            subprocess.run([server, "-w"], env=env, timeout=600, check=False)
+            subprocess.run([server, "-w"], env=env, timeout=600, check=False, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if done.returncode != 0 or not os.path.exists(os.path.join(prefix, "system.reg")):
             raise WineError("wineboot cannot make the prefix %s (exit %d): %s"
                             % (prefix, done.returncode, done.stderr.decode(errors="replace")[-300:]))
@@ -130,7 +131,22 @@ class Session:
         self.env = wine_env(self.prefix)
         make_prefix(self.prefix)
         if self.server:
-            subprocess.run([self.server, "-p"], env=self.env, check=False)
+            # The server outlives this call: not on the caller's output, whose
+            # end a test runner waits for.
+            subprocess.run([self.server, "-p"], env=self.env, check=False, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The first program under a new server starts wine's services, which
+        # inherit its standard handles and outlive it: they get the null
+        # device here, not a test's pipes, whose end would never come.
+        with tempfile.TemporaryFile() as errors:
+            first = subprocess.run([self.loader, "cmd", "/c", "exit"], env=self.env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=errors, timeout=300)
+            errors.seek(0)
+            said = errors.read().decode(errors="replace")[-300:]
+        if first.returncode != 0:
+            self.close()
+            raise WineError("wine cannot start a program in %s (exit %d): %s"
+                            % (self.prefix, first.returncode, said))
 
     def command(self, program, args):
         return [self.loader, program] + list(args)
@@ -141,11 +157,12 @@ class Session:
     def run(self, program, args, **kwargs):
         return subprocess.run(self.command(program, args), env=self.env, **kwargs)
 
-    def run_traced(self, program, args, **kwargs):
-        """Runs program with stdout and stderr captured; returns the run,
-        its stderr without wine's trace lines, and whether the program
-        started at all (started() above)."""
-        env = dict(self.env, WINEDEBUG="-all,+loaddll")
+    def run_traced(self, program, args, env=None, **kwargs):
+        """Runs program with stdout and stderr captured (in the session's
+        environment, or `env`, one made from it); returns the run, its
+        stderr without wine's trace lines, and whether the program started
+        at all (started() above)."""
+        env = dict(env or self.env, WINEDEBUG="-all,+loaddll")
         done = subprocess.run(self.command(program, args), env=env, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, **kwargs)
         began = started(done.stderr, program)

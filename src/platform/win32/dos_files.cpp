@@ -239,7 +239,10 @@ DWORD access_flags(uint8_t access) {
 // open whoever runs the program; Windows says so itself, but a host below
 // it (wine run by root) may not.
 result check_opened(HANDLE h, bool writing) {
-    if (w32::GetFileType(h) != FILE_TYPE_DISK) return fail(error_access_denied);
+    SetLastError(NO_ERROR);
+    const DWORD type = w32::GetFileType(h);
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return fail_last(step::transfer);
+    if (type != FILE_TYPE_DISK) return fail(error_access_denied);
     BY_HANDLE_FILE_INFORMATION info;
     if (!w32::GetFileInformationByHandle(h, &info)) return fail_last(step::transfer);
     if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return fail(error_access_denied);
@@ -349,10 +352,12 @@ result room_for(HANDLE h, const std::wstring& directory, uint64_t new_size) {
     return success(0);
 }
 
+// The file's end set where `size` says, in one call that leaves the file
+// pointer alone: a reservation taken back needs nothing else to succeed.
 result set_end(HANDLE h, uint64_t size) {
-    LARGE_INTEGER at{};
-    at.QuadPart = static_cast<LONGLONG>(size);
-    if (!w32::SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !w32::SetEndOfFile(h)) {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    if (!w32::SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end)) {
         const DWORD error = GetLastError();
         return is_full_disk(error) ? fail(error_disk_full) : fail_windows(error, step::close);
     }
@@ -362,8 +367,8 @@ result set_end(HANDLE h, uint64_t size) {
 // Before a byte of the old list changes: the room is checked, then taken,
 // the file extended to the new size (which on NTFS allocates its clusters,
 // so that no write can fail for want of them; wine's sparse files reserve
-// nothing, and there the check is what holds), and the file pointer put
-// back at the start.  A failure leaves the file as it was.
+// nothing, and there the check is what holds).  A failure leaves the file
+// as it was.
 result reserve(HANDLE h, const std::wstring& directory, uint64_t old_size, uint64_t new_size) {
     if (const result room = room_for(h, directory, new_size); !room.ok()) return room;
     if (new_size > old_size) {
@@ -371,12 +376,6 @@ result reserve(HANDLE h, const std::wstring& directory, uint64_t old_size, uint6
             set_end(h, old_size);
             return extended;
         }
-    }
-    LARGE_INTEGER zero{};
-    if (!w32::SetFilePointerEx(h, zero, nullptr, FILE_BEGIN)) {
-        const result failed = fail_last(step::transfer);
-        if (new_size > old_size) set_end(h, old_size);
-        return failed;
     }
     return success(0);
 }
@@ -571,9 +570,10 @@ result copy_in_place(handle_entry& entry, bool* touched) {
                 break;
             }
             if (got == 0) break;
-            *touched = true;
             DWORD put = 0;
-            if (!w32::WriteFile(target, chunk, got, &put) || put < got) {
+            const BOOL wrote = w32::WriteFile(target, chunk, got, &put);
+            if (put > 0) *touched = true;
+            if (!wrote || put < got) {
                 const DWORD error = GetLastError();
                 outcome = put < got && (is_full_disk(error) || error == ERROR_SUCCESS)
                               ? fail(error_disk_full)
@@ -779,7 +779,6 @@ result write_file(uint16_t handle, const void* buffer, uint16_t count) {
             entry->started = true;
         }
         if (count == 0) return success(0);
-        entry->written = true;
     }
     if (count == 0) {
         // A device has nothing to cut; a 0-byte WriteFile cuts nothing.
@@ -808,6 +807,7 @@ result write_file(uint16_t handle, const void* buffer, uint16_t count) {
             return fail_windows(error, step::transfer);
         }
         if (put == 0) break;
+        if (entry->in_place) entry->written = true;
         total += put;
     }
     return success(total);
