@@ -68,12 +68,13 @@ std::array<handle_entry, handle_count> table;
 bool table_ready = false;
 
 // Taken by the main thread while a fresh file is in a state the control
-// handler must not end the process in, and from the start of the commit (a
-// rewrite in place: from its reservation) until the run ends, unless the
-// commit fails with the old list still in place; and by the control
-// handler, which then never lets it go.  An event the handler must wait
-// with is marked in `interrupted`, which the commit reads while it may
-// still give up with the old list.
+// handler must not end the process in; and by the control handler, which
+// then never lets it go, unless the commit has begun (`committing`: from
+// the commit's start, a rewrite in place from its reservation, until the
+// run ends or the commit fails with the old list still in place).  Then the
+// handler only marks the event in `interrupted`, which the commit reads
+// while it may still give up with the old list, and the run ends as the
+// commit decides.
 CRITICAL_SECTION guard;
 INIT_ONCE guard_once = INIT_ONCE_STATIC_INIT;
 
@@ -90,6 +91,7 @@ void lock() {
 void unlock() { LeaveCriticalSection(&guard); }
 
 volatile LONG interrupted = 0;
+bool committing = false;
 
 bool was_interrupted() { return InterlockedCompareExchange(&interrupted, 0, 0) != 0; }
 
@@ -321,8 +323,8 @@ constexpr DWORD exit_interrupted = 0xC000013A;
 
 // A console event came while the commit could still give up: the fresh
 // file goes, PHONES.DAT stays as it was, and the run ends as interrupted.
-// Called with `guard` held, which the waiting handler then never gets.
 [[noreturn]] void give_up_interrupted(uint16_t handle, const std::wstring& fresh_path) {
+    lock();
     w32::DeleteFileW(fresh_path.c_str());
     disarm(handle);
     restore_console_for_exit();
@@ -494,12 +496,11 @@ deletable may_be_deleted(const std::wstring& path) {
 // In place, as on DOS: the room reserved first.  From then on the control
 // handler waits for the run's end, which this rewrite decides.
 result begin_in_place(uint16_t handle, handle_entry& entry, uint64_t old_size, uint32_t new_size) {
-    lock();
+    locked held;
     if (const result reserved = reserve(entry.h, win32::directory_of(entry.path), old_size, new_size);
-        !reserved.ok()) {
-        unlock();
+        !reserved.ok())
         return reserved;
-    }
+    committing = true;
     entry.in_place = true;
     entry.old_size = old_size;
     entry.new_size = new_size;
@@ -600,10 +601,13 @@ result copy_in_place(handle_entry& entry, bool* touched) {
 result commit(uint16_t handle) {
     handle_entry entry = handles()[handle];
     handles()[handle] = handle_entry{};
-    lock();
-    // From the close on, the control handler finds the fresh file by its
-    // name alone.
-    pending[handle].h = INVALID_HANDLE_VALUE;
+    {
+        // From the close on, the control handler finds the fresh file by its
+        // name alone.
+        locked held;
+        pending[handle].h = INVALID_HANDLE_VALUE;
+        committing = true;
+    }
     DWORD error = ERROR_SUCCESS;
     if (!w32::FlushFileBuffers(entry.h)) error = GetLastError();
     if (error == ERROR_SUCCESS && (entry.created.dwLowDateTime | entry.created.dwHighDateTime) != 0)
@@ -623,6 +627,7 @@ result commit(uint16_t handle) {
                 if (was_interrupted()) give_up_interrupted(handle, entry.fresh_path);
                 w32::Sleep(move_retry_milliseconds);
             }
+            locked held;
             if (w32::MoveFileExW(entry.fresh_path.c_str(), entry.real_path.c_str(),
                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
                 disarm(handle);
@@ -638,10 +643,11 @@ result commit(uint16_t handle) {
             outcome = is_full_disk(error) ? fail(error_disk_full) : fail_windows(error, step::close);
         }
     }
+    locked held;
     w32::DeleteFileW(entry.fresh_path.c_str());
     disarm(handle);
     // PHONES.DAT still the old list: a console event may end the run now.
-    if (!outcome.ok() && !touched) unlock();
+    if (!outcome.ok() && !touched) committing = false;
     return outcome;
 }
 
@@ -926,9 +932,12 @@ void discard_replace(uint16_t handle) {
     } else if (entry->in_place) {
         // Nothing of the new list written yet: the reservation goes back,
         // and the old list is as it was.
-        if (!entry->written) set_end(h, entry->old_size);
+        locked held;
+        if (!entry->written) {
+            set_end(h, entry->old_size);
+            committing = false;
+        }
         w32::CloseHandle(h);
-        unlock();
     } else {
         w32::CloseHandle(h);
     }
@@ -946,6 +955,10 @@ critical_error take_critical_error() {
 void end_process_discarding_replacements(uint32_t exit_code) {
     InterlockedExchange(&dos::interrupted, 1);
     dos::lock();
+    if (dos::committing) {
+        dos::unlock();
+        return;
+    }
     for (dos::pending_fresh& fresh : dos::pending) {
         if (!fresh.armed) continue;
         // Deleted now, gone when the main thread's handle closes with the
