@@ -117,6 +117,13 @@ ERRORS = {
     "GetDiskFreeSpaceW": (["not-ready", "access"], 1),
 }
 MODES = ["transient", "persistent"]
+# Faults of two calls at once, each named, with the outcome it must have:
+# (what, scenario, plan, outcome, PHONES.DAT afterwards).
+REGRESSIONS = [
+    ("a block of USERS.DAT refused after part of it was read, and the file pointer not put back: "
+     "no record is read from where it stands", "plain",
+     "ReadFile:13:transient:lock,SetFilePointerEx:3:transient:gen-failure", "Device I/O error", "old"),
+]
 # Failures that lose or hide data unless reported: (stage, function).
 MUST_SURFACE = {("load-read", "ReadFile"), ("users-read", "ReadFile"), ("write", "WriteFile"),
                 ("commit", "FlushFileBuffers"), ("commit", "WriteFile"), ("commit", "SetEndOfFile")}
@@ -548,6 +555,16 @@ def main():
                 failures.append("%s: the run without faults makes other calls than the record says:\n%s"
                                 % (s, "\n".join(diff)))
             failures += case.durability
+        for what, scenario, plan, want, list_after in REGRESSIONS:
+            if scenario not in cases:
+                continue
+            code, out, trace, strange, before, after = runner.run(scenario, plan)
+            outcome = outcome_of(code, out)[0]
+            content = after.get(PHONES, (None, None))[1]
+            if outcome != want or content != (OLD_PHONES if list_after == "old" else cases[scenario].new):
+                failures.append("REGRESSION %s (%s): %s, PHONES.DAT %s" % (
+                    what, plan, outcome or "exit %d %r" % (code, out[-60:]),
+                    "old" if content == OLD_PHONES else "new" if content == cases[scenario].new else "damaged"))
         jobs = [(s, p) for s, case in cases.items() for p in case.points(args.full)
                 if not args.function or p[0] in args.function]
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
@@ -577,6 +594,7 @@ def main():
     for error in sorted(error_tried):
         print("  %-30s %7d %15d" % (error, error_tried[error], error_passed[error]))
     print("points per scenario: %s" % ", ".join("%s %d" % (s, len(c.trace)) for s, c in cases.items()))
+    print("named regressions: %d" % sum(1 for r in REGRESSIONS if r[1] in cases))
     if neither:
         print("in place, neither list kept (a failure after bytes of the new list went in):")
         for key, count in sorted(neither.items()):
