@@ -493,8 +493,8 @@ deletable may_be_deleted(const std::wstring& path) {
     return deletable::no;
 }
 
-// In place, as on DOS: the room reserved first.  From then on the control
-// handler waits for the run's end, which this rewrite decides.
+// In place, as on DOS: the room reserved first.  From then on a console
+// event leaves the run's end to this rewrite.
 result begin_in_place(uint16_t handle, handle_entry& entry, uint64_t old_size, uint32_t new_size) {
     locked held;
     if (const result reserved = reserve(entry.h, win32::directory_of(entry.path), old_size, new_size);
@@ -576,9 +576,8 @@ result copy_in_place(handle_entry& entry, bool* touched) {
             if (put > 0) *touched = true;
             if (!wrote || put < got) {
                 const DWORD error = GetLastError();
-                outcome = put < got && (is_full_disk(error) || error == ERROR_SUCCESS)
-                              ? fail(error_disk_full)
-                              : fail_windows(error, step::close);
+                // A write that stores less than it was given: a full disk.
+                outcome = wrote || is_full_disk(error) ? fail(error_disk_full) : fail_windows(error, step::close);
                 break;
             }
         }
@@ -595,9 +594,9 @@ result copy_in_place(handle_entry& entry, bool* touched) {
 // Puts a replacement in place: the fresh file is flushed, given the old
 // file's creation time and attributes, closed and moved over the real file.
 // Any failure before the move removes the fresh file and leaves the old one
-// as it was.  From its start to the run's end the control handler waits: a
-// console event before the move (while it waits for a node) still ends the
-// run with the old list, one after it lets the run end as it would have.
+// as it was.  From its start a console event only marks itself: while the
+// move waits for a node it still ends the run with the old list; once the
+// new list is in place the run ends as it would have.
 result commit(uint16_t handle) {
     handle_entry entry = handles()[handle];
     handles()[handle] = handle_entry{};
@@ -754,14 +753,14 @@ result read_block(uint16_t handle, uint16_t count) {
     LARGE_INTEGER start{};
     // Without the block's start the pointer could not be put back: the block
     // is refused before it moves.
-    if (entry->disk && !entry->position_lost && !w32::SetFilePointerEx(entry->h, zero, &start, FILE_CURRENT))
-        return fail_last(step::transfer);
+    const bool known = entry->disk && !entry->position_lost;
+    if (known && !w32::SetFilePointerEx(entry->h, zero, &start, FILE_CURRENT)) return fail_last(step::transfer);
     const result r = read_bytes(entry, block_buffer, count);
     // Refused as a whole, as DOS refuses it (a node's lock on part of the
     // block): the file pointer goes back to the block's start, where the
     // program reads its records one by one.  Should it not go back, no read
     // may deliver bytes from wherever it is.
-    if (!r.ok() && entry->disk && !w32::SetFilePointerEx(entry->h, start, nullptr, FILE_BEGIN))
+    if (!r.ok() && known && !w32::SetFilePointerEx(entry->h, start, nullptr, FILE_BEGIN))
         entry->position_lost = true;
     return r;
 }
