@@ -87,8 +87,8 @@ CRITICAL = {"write-protect": "Permission denied", "not-ready": "Disk not ready",
             "crc": "Device I/O error", "gen-failure": "Device I/O error"}
 NAMING = ["access", "sharing", "not-found", "path-not-found", "handles", "disk-full"]
 DEVICE = ["gen-failure", "not-ready"]
-# The errors each Win32 call can give; the quick sweep (ctest) tries the
-# first ones of each list, --full all.
+# The errors each Win32 call can give; --full (as ctest runs it) tries them
+# all, else the first ones of each list.
 ERRORS = {
     "CreateFileW": (NAMING + ["write-protect", "not-ready", "gen-failure"], 5),
     "ReadFile": (["lock", "crc", "access", "not-ready", "gen-failure"], 3),
@@ -378,6 +378,10 @@ class Case:
                 continue
             errors, quick = ERRORS.get(function, (["gen-failure"], 1))
             for error in errors if full else errors[:quick]:
+                # A full disk refuses a new file, not the open of one there.
+                if function == "CreateFileW" and error == "disk-full" and not (
+                        (FRESH.search(subject) and stage == "write-replace") or stage == "users-create"):
+                    continue
                 for mode in MODES:
                     yield (function, n, mode, error)
 
