@@ -13,6 +13,7 @@
   the whole new list in the fresh file;
 - a node's lock on PHONES.DAT (hold.exe with LockFile), in place and when
   the node's open refuses the move: "Permission denied", the old list;
+- a start that wine fails told apart from a run of the program;
 - nodes reading PHONES.DAT in a loop during rewrites: they see the old or
   the new list, never part of one;
 - SIGKILL and SIGTERM, which wine does not turn into any event (the
@@ -221,6 +222,22 @@ def locked_by_a_node(session, root):
     return results
 
 
+def started_told_apart(session, root):
+    """The retry of a failed start (wine.py's run_traced) must tell a start
+    that wine failed from any run of the program, a failed one included."""
+    problems = []
+    missing = os.path.join(root, "missing.exe")
+    _, began = session.run_traced(missing, [], stdin=subprocess.DEVNULL, timeout=60)
+    if began:
+        problems.append("a program that is not there counts as started")
+    for args, code in (([], 0), (["nowhere", "nothing", "10"], 1)):
+        done, began = session.run_traced(BINARY, args, cwd=root, stdin=subprocess.DEVNULL, timeout=60)
+        if not began or done.returncode != code or done.stderr:
+            problems.append("dovrik.exe %s: started %s, exit %d, stderr %r"
+                            % (" ".join(args) or "alone", began, done.returncode, done.stderr[:80]))
+    return bbs.outcome("a start wine fails told apart from a run of the program", problems)
+
+
 def fnv(data):
     h = 2166136261
     for b in data:
@@ -424,6 +441,7 @@ def main():
                    interrupt_while_move_waits(session, root)]
         results += interrupts_at_known_moments(session, root)
         results += locked_by_a_node(session, root)
+        results.append(started_told_apart(session, root))
         results += [readers_during_rewrites(session, root, 10),
                     kills(session, root, 10), names_outside_ascii(session, root),
                     attributes_kept(session, root),
