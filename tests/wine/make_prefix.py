@@ -23,7 +23,7 @@ def main():
     except wine.WineError as e:
         print("FAIL %s" % e)
         return 1
-    print("wine prefix %s: %.0f MB" % (prefix, wine.prefix_size(prefix) / 1e6))
+    print("wine prefix %s: %.0f MiB" % (prefix, wine.prefix_size(prefix) / 2**20))
     return 0
 
 
