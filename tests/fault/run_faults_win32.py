@@ -35,9 +35,12 @@ file is flushed after its last write, before the run ends.  (Windows has no
 directory to flush: MoveFileExW is asked for MOVEFILE_WRITE_THROUGH.)
 
 Scenarios: `plain` (the move), `no-users` (USERS.DAT missing: created empty),
-`hardlinked` (a second hard link: in place), `held` (every move refused, as
-when a node keeps PHONES.DAT open: the commit copies the list in place; the
-first refused move is the scenario's own fault, and MoveFileExW no point).
+`recreated` (the open of PHONES.DAT for writing first finds no file, as if
+a node had just deleted it and written it again: the create-new and the
+open after it; the points are the calls after that fault), `hardlinked` (a
+second hard link: in place), `held` (every move refused, as when a node
+keeps PHONES.DAT open: the commit copies the list in place; the refused
+moves are the scenario's own fault, and MoveFileExW no point).
 
 Usage: run_faults_win32.py --binary build-windows/dovrik_faulty.exe
            [--scenario NAME ...] [--function NAME ...] [--full] [--record]
@@ -77,10 +80,15 @@ FRESH = re.compile(r"\.phones\.dat\.dovrik-(\d+|PID)-\d+\Z")
 # What wine gives a new file: a PHONES.DAT of another mode has another
 # access list than its fresh file, and goes in place.
 MODE = 0o644
-SCENARIOS = ["plain", "no-users", "hardlinked", "held"]
-# A scenario's own faults, before the points: (plan, the function it takes
-# from the points).
-PREFIX = {"held": ("MoveFileExW:1:persistent:access", "MoveFileExW")}
+SCENARIOS = ["plain", "no-users", "recreated", "hardlinked", "held"]
+# A scenario's own fault: its plan, and the calls it takes from the points
+# (every call of a function, or one call and those before it).
+PREFIX = {
+    "held": ("MoveFileExW:1:persistent:access", lambda c, i, at: c[0] == "MoveFileExW"),
+    "recreated": ("CreateFileW:3:transient:not-found", lambda c, i, at: i <= at),
+}
+# Where the scenario's own fault strikes: the index of its call.
+PREFIX_CALL = {"recreated": ("CreateFileW", 3)}
 IN_PLACE = {"hardlinked", "held"}
 
 CRITICAL = {"write-protect": "Permission denied", "not-ready": "Disk not ready",
@@ -225,9 +233,12 @@ def label_stages(events):
         if e[0] == "D":
             service, subject = e[1], e[2]
             if service in ("open_file", "create_file", "create_new_file"):
-                if "phones.dat" in subject:
+                if "phones.dat" in subject and service != "open_file":
+                    stage = "write-create"      # deleted since the load: made again
+                elif "phones.dat" in subject:
                     phones_opens += 1
-                    stage = "load-open" if phones_opens == 1 else "write-open"
+                    stage = ("load-open" if phones_opens == 1 else
+                             "write-reopen" if stage == "write-create" else "write-open")
                 else:
                     stage = "users-open" if service == "open_file" else "users-create"
             elif service in ("read_file", "seek_file"):
@@ -242,8 +253,8 @@ def label_stages(events):
             elif service == "close_file":
                 if stage in ("load-open", "load-read"):
                     stage = "load-close"
-                elif stage == "users-create":
-                    pass
+                elif stage in ("users-create", "write-create"):
+                    pass        # the handle of a create, closed at once
                 elif stage in ("write-replace", "write") and subject == phone_handle:
                     stage = "commit"
                 else:
@@ -311,7 +322,13 @@ def allowed_outcomes(stage, function, error):
         return ok | {refused_io(error)}
     if error in CRITICAL:
         return ok | {CRITICAL[error]}
-    if stage == "write-open":
+    if stage == "write-create":
+        # The create of PHONES.DAT deleted since the load: a refusal is an
+        # access error, anything else no room for the name.
+        if error in ("access", "sharing", "lock"):
+            return ok | {"Path/File access error"}
+        return ok | {"Too many files"}
+    if stage in ("write-open", "write-reopen"):
         if error in ("sharing", "lock"):
             return ok | {"Permission denied"}
         return ok | {"Path not found", "File not found", "Too many files", "Path/File access error"}
@@ -366,7 +383,11 @@ class Case:
             raise RuntimeError("%s: %s" % (scenario, "; ".join(problems)))
         self.trace = trace
         prefix = PREFIX.get(scenario)
-        self.excluded = prefix[1] if prefix else None
+        at = next((i for i, c in enumerate(trace) if (c[0], c[1]) == PREFIX_CALL.get(scenario)), -1)
+        taken = prefix[1] if prefix else (lambda c, i, at: False)
+        self.excluded = {(c[0], c[1]) for i, c in enumerate(trace) if taken(c, i, at)}
+        if prefix and not self.excluded:
+            raise RuntimeError("%s: its own fault %s meets no call" % (scenario, prefix[0]))
         self.durability = durability_problems(scenario, trace)
 
     def record_lines(self):
@@ -374,7 +395,7 @@ class Case:
 
     def points(self, full):
         for function, n, stage, subject, _ in self.trace:
-            if function == self.excluded:
+            if (function, n) in self.excluded:
                 continue
             errors, quick = ERRORS.get(function, (["gen-failure"], 1))
             for error in errors if full else errors[:quick]:
@@ -390,7 +411,7 @@ class Case:
         code, out, trace, strange, before, after = self.runner.run(
             self.scenario, "%s:%d:%s:%s" % point)
         problems = []
-        failed = [c for c in trace if c[4] and c[0] != self.excluded]
+        failed = [c for c in trace if c[4] and (c[0], c[1]) not in self.excluded]
         hit = any(c[0] == function and c[1] == n for c in failed)
         if not hit:
             return False, ["the fault was not reached"], None, False
