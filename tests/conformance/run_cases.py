@@ -947,6 +947,17 @@ class WineTarget(Target):
                     yield futures[f], f.result()
 
     def _run_one(self, session, case):
+        # A run that wine failed to start (the program never ran: wine.py's
+        # started(), told by the modules wine maps for it) is no result: the
+        # case is laid out afresh and all its nights run again, at most three
+        # times.  A run of the program itself always counts, whatever its end.
+        for _attempt in range(3):
+            observation = self._try_one(session, case)
+            if observation is not None:
+                return observation
+        return Observation(problem="wine did not start %s in three attempts" % self.binary)
+
+    def _try_one(self, session, case):
         scratch = tempfile.mkdtemp(prefix="dovrik-case-")
         holder = None
         try:
@@ -970,17 +981,11 @@ class WineTarget(Target):
                         for p, a, s in case.holds])
                 nights = []
                 for _ in range(case.nights):
-                    # The program prints a line before every other exit code
-                    # than 0; an exit without one is wine failing to start it,
-                    # which a loaded machine sometimes sees.  That run is made
-                    # again.
-                    for _attempt in range(3):
-                        with open(os.devnull, "rb") as null:
-                            proc = session.run(self.binary, args, cwd=root, stdin=null,
-                                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                               timeout=self.timeout)
-                        if proc.returncode == 0 or proc.stdout:
-                            break
+                    with open(os.devnull, "rb") as null:
+                        proc, began = session.run_traced(self.binary, args, cwd=root, stdin=null,
+                                                         timeout=self.timeout)
+                    if not began:
+                        return None
                     nights.append(Observation(proc.stdout, proc.stderr, proc.returncode,
                                               before, snapshot(root)))
             except subprocess.TimeoutExpired:

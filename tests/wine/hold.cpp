@@ -1,7 +1,8 @@
 // hold.exe ACCESS SHARE FILE [ACCESS SHARE FILE...]: opens each file as a
 // BBS node would and holds it until standard input ends, after printing
-// "ready".  ACCESS is r, w or rw; SHARE is what the others may do: none,
-// r, w, rw, and a d after it for deletion (rwd).
+// "ready".  ACCESS is r, w or rw, and an l after it to lock the whole file
+// as well (LockFile, as a node locks a record, only larger); SHARE is what
+// the others may do: none, r, w, rw, and a d after it for deletion (rwd).
 #include <windows.h>
 
 #include <cstdio>
@@ -32,6 +33,10 @@ int main(int argc, char** argv) {
                                FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
             std::fprintf(stderr, "hold: %s: error %lu\n", argv[i + 2], GetLastError());
+            return 1;
+        }
+        if (std::strchr(argv[i], 'l') && !LockFile(h, 0, 0, MAXDWORD, MAXDWORD)) {
+            std::fprintf(stderr, "hold: %s: lock error %lu\n", argv[i + 2], GetLastError());
             return 1;
         }
     }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """dovrik.exe on a real full disk under wine: PHONES.DAT's folder is a small
 tmpfs in a private mount namespace (unshare -m), and the wineserver, which
-does the program's file calls, runs inside it with a prefix of its own.
+does the program's file calls, runs inside it.
 
 The lists are those of tests/reliability/test_real_full_disk.py: the old
 2,000 entries (7 pages of 4 KB), the new 3,000 (11 pages).  Through the
@@ -89,9 +89,9 @@ def inside():
         if not bbs.mount_tmpfs("size=64k", probe):
             return bbs.skip("the kernel refuses to mount a tmpfs here")
         subprocess.run(["umount", probe])
-        # A prefix of its own, so that its wineserver starts in here and
-        # sees the mounts.
-        os.environ.pop("DOVRIK_WINEPREFIX", None)
+        # The session's wineserver, which does the program's file calls,
+        # starts in here and sees the mounts: no other runs for the prefix
+        # (the wine tests take turns, and each session stops its own).
         with wine.Session() as session:
             results = [check(session, os.path.join(top, str(i)), case)
                        for i, case in enumerate(CASES)]

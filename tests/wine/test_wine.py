@@ -4,10 +4,16 @@
 - Ctrl-C (SIGINT, which wine turns into CTRL_C_EVENT) at random moments of
   the writing stage, with the rewrite through a fresh file and in place (a
   hard link): PHONES.DAT is the old list or the new one, no fresh file is
-  left, and the run ends with 0 or, interrupted, 0xC000013A (58: wine
-  passes the low byte on);
+  left, and the run ends with 0 exactly when the new list is in place,
+  else 0xC000013A (58: wine passes the low byte on);
+- Ctrl-C at known moments, with dovrik_faulty.exe stopped at a Win32 call
+  (DOVRIK_FAULT_PAUSE): before the commit (the old list, 58), as it starts,
+  after the move, and before the cut in place (the new list, 0);
 - Ctrl-C while the move waits for a node that holds PHONES.DAT open, with
   the whole new list in the fresh file;
+- a node's lock on PHONES.DAT (hold.exe with LockFile), in place and when
+  the node's open refuses the move: "Permission denied", the old list;
+- a start that wine fails told apart from a run of the program;
 - nodes reading PHONES.DAT in a loop during rewrites: they see the old or
   the new list, never part of one;
 - SIGKILL and SIGTERM, which wine does not turn into any event (the
@@ -85,6 +91,8 @@ def interrupts(session, root, in_place, trials):
             problems.append("left behind: %s" % ", ".join(left))
         if code not in (0, INTERRUPTED):
             problems.append("exit code %d" % code)
+        elif (code == 0) != (content == scene.new):
+            problems.append("exit code %d with the %s list" % (code, "new" if content == scene.new else "old"))
         if not seen.endswith(bbs.WRITING_LINE):
             problems.append("no writing stage: %r" % seen[-80:])
     name = "Ctrl-C in the writing stage, %s (%d trials: %d old, %d new)" % (
@@ -118,6 +126,116 @@ def interrupt_while_move_waits(session, root):
     if scene.others():
         problems.append("left behind: %s" % ", ".join(scene.others()))
     return bbs.outcome("Ctrl-C while the move waits for a node", problems)
+
+
+def interrupt_at(session, root, name, pause, linked, want_code, want):
+    """Ctrl-C while dovrik_faulty.exe waits before the Win32 call `pause`
+    (FUNCTION:K), then the run let go on."""
+    faulty = wine.helper(BINARY, "dovrik_faulty.exe")
+    if not faulty:
+        return bbs.outcome(name, ["no dovrik_faulty.exe beside the program"])
+    scene = WineBbs(os.path.join(root, "paused-%s" % pause.replace(":", "-")))
+    if linked:
+        os.link(scene.phones, scene.phones + ".link")
+    resume = os.path.join(root, "resume-%s" % pause.replace(":", "-"))
+    env = dict(session.env, DOVRIK_FAULT_PAUSE=pause, DOVRIK_FAULT_RESUME=wine.windows_path(resume))
+    proc = subprocess.Popen(session.command(faulty, bbs.ARGS), cwd=scene.root, env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    problems = []
+    trace = b""
+    while not trace.endswith(b"P %s\n" % pause.replace(":", " ").encode()):
+        line = proc.stderr.readline()
+        if not line:
+            problems.append("never stopped at %s" % pause)
+            break
+        trace += line
+    proc.send_signal(signal.SIGINT)
+    # The event's thread either ends the run or waits for it; given a
+    # moment to get so far (were it later, the run would end as it would
+    # anyway, and the case would prove less, never fail).
+    for _ in range(100):
+        if proc.poll() is not None:
+            break
+        time.sleep(0.01)
+    open(resume, "wb").close()
+    out, _ = proc.communicate(timeout=60)
+    code = proc.returncode
+    content = open(scene.phones, "rb").read()
+    if code != want_code:
+        problems.append("exit code %d, want %d (%r)" % (code, want_code, out[-60:]))
+    if content != (scene.new if want == "new" else scene.old):
+        problems.append("PHONES.DAT is %s, want the %s list" % (
+            "the new list" if content == scene.new else "the old list" if content == scene.old
+            else "damaged (%d bytes)" % len(content), want))
+    left = [n for n in scene.others() if n != "phones.dat.link"]
+    if left:
+        problems.append("left behind: %s" % ", ".join(left))
+    return bbs.outcome(name, problems)
+
+
+def interrupts_at_known_moments(session, root):
+    return [
+        interrupt_at(session, root, "Ctrl-C while the fresh file is written: old list, 0xC000013A",
+                     "WriteFile:1", False, INTERRUPTED, "old"),
+        interrupt_at(session, root, "Ctrl-C as the commit starts: new list, 0",
+                     "FlushFileBuffers:1", False, 0, "new"),
+        interrupt_at(session, root, "Ctrl-C after the move: new list, 0",
+                     "MoveFileExW:1", False, 0, "new"),
+        interrupt_at(session, root, "Ctrl-C in place, before the flush after the cut: new list, 0",
+                     "FlushFileBuffers:1", True, 0, "new"),
+    ]
+
+
+def locked_by_a_node(session, root):
+    """A node holds a byte-range lock over PHONES.DAT (and keeps it open,
+    sharing everything).  In place (a second hard link), and through the
+    fresh file, whose move the open refuses until the commit copies the list
+    in place: either way the probe for a node's lock finds it before a byte
+    changes.  Wine lets writes into a locked region through, where Windows
+    refuses them; only a lock meets a lock."""
+    hold = wine.helper(BINARY, "hold.exe")
+    results = []
+    for name, linked in (("in place", True), ("the move refused, then in place", False)):
+        title = "a node's lock on PHONES.DAT, %s: Permission denied, the old list" % name
+        if not hold:
+            results.append(bbs.outcome(title, ["no hold.exe beside the program"]))
+            continue
+        scene = WineBbs(os.path.join(root, "locked-%d" % linked))
+        if linked:
+            os.link(scene.phones, scene.phones + ".link")
+        holder = wine.Holder(session, hold, [(wine.windows_path(scene.phones), "rl", "rwd")])
+        try:
+            done = session.run(BINARY, bbs.ARGS, cwd=scene.root, stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=60)
+        finally:
+            holder.release()
+        problems = []
+        if done.returncode != 255 or not re.fullmatch(re.escape(bbs.PROGRESS) + bbs.report(b"Permission denied"),
+                                                      done.stdout):
+            problems.append("exit %d, output %r" % (done.returncode, done.stdout[-90:]))
+        if open(scene.phones, "rb").read() != scene.old:
+            problems.append("PHONES.DAT is not the old list")
+        left = [n for n in scene.others() if n != "phones.dat.link"]
+        if left:
+            problems.append("left behind: %s" % ", ".join(left))
+        results.append(bbs.outcome(title, problems))
+    return results
+
+
+def started_told_apart(session, root):
+    """The retry of a failed start (wine.py's run_traced) must tell a start
+    that wine failed from any run of the program, a failed one included."""
+    problems = []
+    missing = os.path.join(root, "missing.exe")
+    _, began = session.run_traced(missing, [], stdin=subprocess.DEVNULL, timeout=60)
+    if began:
+        problems.append("a program that is not there counts as started")
+    for args, code in (([], 0), (["nowhere", "nothing", "10"], 1)):
+        done, began = session.run_traced(BINARY, args, cwd=root, stdin=subprocess.DEVNULL, timeout=60)
+        if not began or done.returncode != code or done.stderr:
+            problems.append("dovrik.exe %s: started %s, exit %d, stderr %r"
+                            % (" ".join(args) or "alone", began, done.returncode, done.stderr[:80]))
+    return bbs.outcome("a start wine fails told apart from a run of the program", problems)
 
 
 def fnv(data):
@@ -315,15 +433,19 @@ def key_prompt(session, root):
 
 def main():
     if wine.find_wine() is None:
-        print("SKIPPED: wine64 is not installed")
+        print("skipped: wine64 is not installed")
         return 77
     print("seed %d (DOVRIK_SEED repeats it)" % SEED)
     with tempfile.TemporaryDirectory(prefix="dovrik-wine-test-") as root, wine.Session() as session:
         results = [interrupts(session, root, False, 30), interrupts(session, root, True, 20),
-                   interrupt_while_move_waits(session, root), readers_during_rewrites(session, root, 10),
-                   kills(session, root, 10), names_outside_ascii(session, root),
-                   attributes_kept(session, root),
-                   key_prompt(session, root)]
+                   interrupt_while_move_waits(session, root)]
+        results += interrupts_at_known_moments(session, root)
+        results += locked_by_a_node(session, root)
+        results.append(started_told_apart(session, root))
+        results += [readers_during_rewrites(session, root, 10),
+                    kills(session, root, 10), names_outside_ascii(session, root),
+                    attributes_kept(session, root),
+                    key_prompt(session, root)]
     return bbs.finish(results)
 
 

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "platform/dos_services.h"
+#include "platform/win32/win32_calls.h"
 
 namespace dos::win32 {
 namespace {
@@ -105,7 +106,7 @@ host_name map_dos_name(const char* name, uint16_t length) {
     // "." and "..", and runs of separators.
     std::wstring full(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD got = GetFullPathNameW(text.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        const DWORD got = w32::GetFullPathNameW(text.c_str(), static_cast<DWORD>(full.size()), full.data());
         if (got == 0) return {error_path_not_found, false, {}};
         if (got < full.size()) {
             full.resize(got);

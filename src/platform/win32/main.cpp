@@ -1,5 +1,6 @@
 // The program on Windows: each word of the command line is one word of the
-// run, and every console control event ends the run with PHONES.DAT whole.
+// run, and every console control event ends the run with PHONES.DAT whole:
+// before the commit with the old list and 0xC000013A, after it as the run ends.
 #include <windows.h>
 
 #include <cstdint>
@@ -26,6 +27,11 @@ BOOL WINAPI on_control_event(DWORD event) {
     case CTRL_SHUTDOWN_EVENT:
         restore_console_for_exit();
         end_process_discarding_replacements(exit_interrupted);
+        // Back only when the commit has begun: its run ends with the truth.  Windows ends
+        // the process when a close, logoff or shutdown handler returns, so
+        // that one waits for the run's end (or the system's limit).
+        if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) Sleep(INFINITE);
+        return TRUE;
     default:
         return FALSE;
     }

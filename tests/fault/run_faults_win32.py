@@ -1,0 +1,638 @@
+#!/usr/bin/env python3
+"""Fault injection at every Win32 call of the Windows DOS layer, under wine.
+
+dovrik_faulty.exe is dovrik.exe with the seam of
+src/platform/win32/win32_calls.h switched on; its controller
+(win32_controller.cpp) reads a plan from DOVRIK_FAULT_PLAN and traces every
+Win32 call on a file, and the start of every DOS file service, on standard
+error.
+
+The points come from the record, tests/fault/record/win32.txt, not from the
+program under test: for each scenario, every Win32 call of a run without
+faults, in order, with its stage and what it works on.  The run without
+faults must make exactly those calls (else the sweep fails and shows the
+difference; `--record` writes the record anew and prints its diff, for a
+change that is meant and reviewed).  Then each recorded call is failed in
+turn with each error that call can give, once (transient) and from then on
+(persistent).  A point whose call the run does not reach fails the sweep.
+
+After every run it checks:
+  - the exit code and message: the run completes (0, the five progress lines,
+    the new list), or it ends with the not-available message (1) or a
+    report (255) whose message the README's message table gives for that
+    failure at its stage, after the progress lines;
+  - a failure that hides data (a read, a write, the flush of the commit, the
+    cut in place) is never survived silently;
+  - PHONES.DAT is byte for byte the old list, or the new one, and the new
+    one exactly when the run ends with 0 (or after a failure past the move);
+    in place, once bytes of the new list went into it, neither may be left:
+    those points are counted and listed, not failed;
+  - no fresh file is left, unless its removal failed too; USERS.DAT is
+    untouched; the hard link of `hardlinked` stays one file.
+And from the runs without faults, the durability contract: the fresh file is
+flushed (FlushFileBuffers) before its move over PHONES.DAT, and in place the
+file is flushed after its last write, before the run ends.  (Windows has no
+directory to flush: MoveFileExW is asked for MOVEFILE_WRITE_THROUGH.)
+
+Scenarios: `plain` (the move), `no-users` (USERS.DAT missing: created empty),
+`recreated` (the open of PHONES.DAT for writing first finds no file, as if
+a node had just deleted it and written it again: the create-new and the
+open after it; the points are the calls after that fault), `hardlinked` (a
+second hard link: in place), `held` (every move refused, as when a node
+keeps PHONES.DAT open: the commit copies the list in place; the refused
+moves are the scenario's own fault, and MoveFileExW no point).
+
+Usage: run_faults_win32.py --binary build-windows/dovrik_faulty.exe
+           [--scenario NAME ...] [--function NAME ...] [--full] [--record]
+           [--jobs N] [-v]
+Exit 0 when every point passed; 77 (with the reason) when wine or the
+program is missing; 1 otherwise.
+"""
+
+import argparse
+import collections
+import concurrent.futures
+import difflib
+import os
+import re
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, "..", "wine"))
+import make_users_dat  # noqa: E402
+import wine  # noqa: E402
+
+RECORD = os.path.join(HERE, "record", "win32.txt")
+PROGRESS = [b"Now loading PHONES.DAT\r\n", b"Now loading phones from USERS.DAT\r\n",
+            b"Now removing duplicate phone numbers\r\n", b"Now removing null values\r\n",
+            b"Now writing out new PHONES.DAT\r\n"]
+ALL_PROGRESS = b"".join(PROGRESS)
+REPORT = re.compile(rb"\r\n([^\r\n]+) in line No line number in module DOVRIK   "
+                    rb"at address [0-9A-F]{4}:[0-9A-F]{4}\r\n\Z")
+NOT_AVAILABLE = b" is not available.  Returning to system.\r\n"
+ARGS = ["NODE1", "TESSALY", "10"]
+PHONES = "tessaly/phones.dat"
+USERS = "node1/mwork/users.dat"
+LINK = "tessaly/phones.lnk"
+FRESH = re.compile(r"\.phones\.dat\.dovrik-(\d+|PID)-\d+\Z")
+# What wine gives a new file: a PHONES.DAT of another mode has another
+# access list than its fresh file, and goes in place.
+MODE = 0o644
+SCENARIOS = ["plain", "no-users", "recreated", "hardlinked", "held"]
+# A scenario's own fault: its plan, and the calls it takes from the points
+# (every call of a function, or one call and those before it).
+PREFIX = {
+    "held": ("MoveFileExW:1:persistent:access", lambda c, i, at: c[0] == "MoveFileExW"),
+    "recreated": ("CreateFileW:3:transient:not-found", lambda c, i, at: i <= at),
+}
+# Where the scenario's own fault strikes: the index of its call.
+PREFIX_CALL = {"recreated": ("CreateFileW", 3)}
+IN_PLACE = {"hardlinked", "held"}
+
+CRITICAL = {"write-protect": "Permission denied", "not-ready": "Disk not ready",
+            "crc": "Device I/O error", "gen-failure": "Device I/O error"}
+NAMING = ["access", "sharing", "not-found", "path-not-found", "handles", "disk-full"]
+DEVICE = ["gen-failure", "not-ready"]
+# The errors each Win32 call can give; --full (as ctest runs it) tries them
+# all, else the first ones of each list.
+ERRORS = {
+    "CreateFileW": (NAMING + ["write-protect", "not-ready", "gen-failure"], 5),
+    "ReadFile": (["lock", "crc", "access", "not-ready", "gen-failure"], 3),
+    "WriteFile": (["disk-full", "short", "lock", "write-protect", "crc", "access", "not-ready"], 4),
+    "SetFilePointerEx": (["gen-failure", "not-ready"], 1),
+    "CloseHandle": (["gen-failure", "disk-full"], 2),
+    "FlushFileBuffers": (["disk-full", "gen-failure", "write-protect"], 3),
+    "SetEndOfFile": (["disk-full", "lock", "access", "gen-failure"], 4),
+    "GetFileSizeEx": (DEVICE, 1),
+    "GetFileType": (DEVICE, 1),
+    "GetFileInformationByHandle": (DEVICE + ["access"], 1),
+    "GetFileInformationByHandleEx": (DEVICE + ["access"], 1),
+    "GetFinalPathNameByHandleW": (DEVICE + ["access"], 1),
+    "SetFileInformationByHandle": (["disk-full"] + DEVICE, 1),
+    "SetFileTime": (["access"] + DEVICE, 1),
+    "LockFileEx": (["lock", "sharing", "gen-failure"], 3),
+    "UnlockFileEx": (DEVICE, 1),
+    "GetSecurityInfo": (["access"] + DEVICE, 1),
+    "MoveFileExW": (["access", "sharing", "disk-full", "not-found", "path-not-found", "write-protect",
+                     "gen-failure"], 7),
+    "DeleteFileW": (["access", "sharing", "gen-failure"], 2),
+    "SetFileAttributesW": (["access"] + DEVICE, 1),
+    "GetFullPathNameW": (["path-not-found"], 1),
+    "GetDiskFreeSpaceExW": (["not-ready", "access"], 1),
+    "GetVolumePathNameW": (["not-ready", "access"], 1),
+    "GetDiskFreeSpaceW": (["not-ready", "access"], 1),
+}
+MODES = ["transient", "persistent"]
+# Faults of two calls at once, each named, with the outcome it must have:
+# (what, scenario, plan, outcome, PHONES.DAT afterwards).
+REGRESSIONS = [
+    ("a block of USERS.DAT refused after part of it was read, and the file pointer not put back: "
+     "no record is read from where it stands", "plain",
+     "ReadFile:13:transient:lock,SetFilePointerEx:3:transient:gen-failure", "Device I/O error", "old"),
+]
+# Failures that lose or hide data unless reported: (stage, function).
+MUST_SURFACE = {("load-read", "ReadFile"), ("users-read", "ReadFile"), ("write", "WriteFile"),
+                ("commit", "FlushFileBuffers"), ("commit", "WriteFile"), ("commit", "SetEndOfFile")}
+
+
+def old_phones():
+    lines = [b"555-0%07d" % (3 * i) for i in range(300)]
+    lines[10:10] = [b"", b" " * 12]     # null values, removed
+    lines[50:50] = [lines[50]]          # a duplicate neighbour, removed
+    return b"".join(line + b"\r\n" for line in lines)
+
+
+OLD_PHONES = old_phones()
+USERS_BYTES = make_users_dat.render_listing("""\
+%generate 30 50 1000
+%generate 10 5 2000
+%generate 8 20 3
+""")
+
+
+# ---- The case ----
+
+def lay_out(root, scenario):
+    os.makedirs(os.path.join(root, "node1", "mwork"))
+    os.makedirs(os.path.join(root, "tessaly"))
+    if scenario != "no-users":
+        with open(os.path.join(root, USERS), "wb") as f:
+            f.write(USERS_BYTES)
+        os.chmod(os.path.join(root, USERS), MODE)
+    phones = os.path.join(root, PHONES)
+    with open(phones, "wb") as f:
+        f.write(OLD_PHONES)
+    os.chmod(phones, MODE)
+    if scenario == "hardlinked":
+        os.link(phones, os.path.join(root, LINK))
+
+
+def snapshot(root):
+    tree = {}
+    for directory, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(directory, name)
+            st = os.lstat(path)
+            data = open(path, "rb").read() if name in files else None
+            tree[os.path.relpath(path, root)] = (st.st_ino, data)
+    return tree
+
+
+def remove_tree(root):
+    for directory, dirs, files in os.walk(root, topdown=False):
+        for name in files:
+            os.unlink(os.path.join(directory, name))
+        for name in dirs:
+            os.rmdir(os.path.join(directory, name))
+    os.rmdir(root)
+
+
+# ---- The trace ----
+
+def normal_subject(subject, root):
+    """A path relative to the case, in lower case, with / between its
+    parts; a fresh file's process number as PID."""
+    text = subject.replace("\\", "/").lower()
+    for start in ("//?/",):
+        if text.startswith(start):
+            text = text[len(start):]
+    case = wine.windows_path(root).replace("\\", "/").lower() + "/"
+    if text.startswith(case):
+        text = text[len(case):]
+    return re.sub(r"\.dovrik-\d+-", ".dovrik-PID-", text)
+
+
+def parse_trace(text, root):
+    """Events ("W", function, n, subject, failed) and ("D", service,
+    subject); `strange` lines that are neither."""
+    events, strange = [], []
+    for line in text.splitlines():
+        words = line.split(" ")
+        if words[0] == "W" and len(words) >= 4:
+            events.append(("W", words[1], int(words[2]), normal_subject(words[3], root),
+                           "fail" if "FAIL" in words else "short" if "SHORT" in words else None))
+        elif words[0] == "D" and len(words) == 3:
+            events.append(("D", words[1], normal_subject(words[2], root)))
+        elif words[0] == "P":
+            continue
+        elif line.strip():
+            strange.append(line)
+    return events, strange
+
+
+def label_stages(events):
+    """The stage of each Win32 call, from the DOS service it belongs to;
+    after a move that succeeded, `after-move`."""
+    labels = []
+    stage = None
+    phones_opens = 0
+    phone_handle = None
+    for e in events:
+        if e[0] == "D":
+            service, subject = e[1], e[2]
+            if service in ("open_file", "create_file", "create_new_file"):
+                if "phones.dat" in subject and service != "open_file":
+                    stage = "write-create"      # deleted since the load: made again
+                elif "phones.dat" in subject:
+                    phones_opens += 1
+                    stage = ("load-open" if phones_opens == 1 else
+                             "write-reopen" if stage == "write-create" else "write-open")
+                else:
+                    stage = "users-open" if service == "open_file" else "users-create"
+            elif service in ("read_file", "seek_file"):
+                stage = "load-read" if stage in ("load-open", "load-read") else "users-read"
+            elif service == "read_block":
+                stage = "users-block"
+            elif service == "begin_replace":
+                stage = "write-replace"
+                phone_handle = subject
+            elif service == "write_file":
+                stage = "write"
+            elif service == "close_file":
+                if stage in ("load-open", "load-read"):
+                    stage = "load-close"
+                elif stage in ("users-create", "write-create"):
+                    pass        # the handle of a create, closed at once
+                elif stage in ("write-replace", "write") and subject == phone_handle:
+                    stage = "commit"
+                else:
+                    stage = "users-close"
+            labels.append(stage)
+        else:
+            labels.append(stage)
+            if stage == "commit" and e[1] == "MoveFileExW" and not e[4]:
+                stage = "after-move"
+    return labels
+
+
+def calls(events, labels):
+    return [(e[1], e[2], stage, e[3], e[4]) for e, stage in zip(events, labels) if e[0] == "W"]
+
+
+# ---- Running ----
+
+class Runner:
+    def __init__(self, session, binary, workdir):
+        self.session, self.binary, self.workdir = session, binary, workdir
+
+    def run(self, scenario, plan):
+        """Lays the case out, runs it; returns exit code, output, the Win32
+        calls (function, n, stage, subject, failed), strange stderr lines
+        and the tree before and after."""
+        plans = [p for p in (PREFIX.get(scenario, (None,))[0], plan) if p]
+        env = dict(self.session.env)
+        env.pop("DOVRIK_FAULT_PLAN", None)
+        if plans:
+            env["DOVRIK_FAULT_PLAN"] = ",".join(plans)
+        for _attempt in range(3):
+            root = tempfile.mkdtemp(prefix="case-", dir=self.workdir)
+            try:
+                lay_out(root, scenario)
+                before = snapshot(root)
+                with open(os.devnull, "rb") as null:
+                    done, began = self.session.run_traced(self.binary, ARGS, cwd=root, stdin=null,
+                                                          timeout=120, env=env)
+                if not began:
+                    continue        # wine never started the program: laid out afresh
+                events, strange = parse_trace(done.stderr.decode("utf-8", "replace"), root)
+                return (done.returncode, done.stdout, calls(events, label_stages(events)), strange,
+                        before, snapshot(root))
+            finally:
+                remove_tree(root)
+        raise RuntimeError("wine did not start %s in three attempts" % self.binary)
+
+
+# ---- What the message table allows ----
+
+def refused_io(error):
+    if error in CRITICAL:
+        return CRITICAL[error]
+    return "Permission denied" if error in ("sharing", "lock") else "Path/File access error"
+
+
+def allowed_outcomes(stage, function, error):
+    """The outcomes ("ok", "na" or a report's message) that the README's
+    message table allows for this failure at this stage."""
+    ok = set() if (stage, function) in MUST_SURFACE and error != "short" else {"ok"}
+    if stage in ("load-open", "users-open", "users-create"):
+        return ok | {"na", "Path/File access error"} | ({CRITICAL[error]} if error in CRITICAL else set())
+    if stage in ("load-read", "load-close", "users-read", "users-block", "users-close"):
+        return ok | {refused_io(error)}
+    if error in CRITICAL:
+        return ok | {CRITICAL[error]}
+    if stage == "write-create":
+        # The create of PHONES.DAT deleted since the load: a refusal is an
+        # access error, anything else no room for the name.
+        if error in ("access", "sharing", "lock"):
+            return ok | {"Path/File access error"}
+        return ok | {"Too many files"}
+    if stage in ("write-open", "write-reopen"):
+        if error in ("sharing", "lock"):
+            return ok | {"Permission denied"}
+        return ok | {"Path not found", "File not found", "Too many files", "Path/File access error"}
+    if stage == "write-replace":
+        if error == "disk-full":
+            return ok | {"Disk full"}
+        if error in ("sharing", "lock"):
+            return ok | {"Permission denied", "Path/File access error"}
+        return ok | {"Path/File access error", "Too many files", "File not found", "Path not found"}
+    if stage == "write":
+        if error in ("disk-full", "short"):
+            return ok | {"Disk full"}
+        return ok | {refused_io(error)}
+    if stage == "commit":
+        if error in ("disk-full", "short"):
+            return ok | {"Disk full"}
+        if error in ("sharing", "lock"):
+            return ok | {"Permission denied", "Path/File access error"}
+        return ok | {"Path/File access error"}
+    return ok       # after-move: the list is in place
+
+
+def outcome_of(code, out):
+    report = REPORT.search(out)
+    if code == 255 and report:
+        return report.group(1).decode("latin-1"), out[:report.start()]
+    if code == 1 and out.endswith(NOT_AVAILABLE):
+        return "na", out
+    if code == 0 and out == ALL_PROGRESS:
+        return "ok", out
+    return None, out
+
+
+# ---- The scenario ----
+
+class Case:
+    def __init__(self, runner, scenario):
+        self.runner, self.scenario = runner, scenario
+        code, out, trace, strange, before, after = runner.run(scenario, None)
+        problems = []
+        if code != 0 or out != ALL_PROGRESS:
+            problems.append("the run without faults failed: %d %r" % (code, out[-120:]))
+        if strange:
+            problems.append("standard error holds %r" % strange[:3])
+        self.new = after.get(PHONES, (None, None))[1]
+        if self.new == OLD_PHONES:
+            problems.append("the case does not change PHONES.DAT")
+        again = runner.run(scenario, None)[2]
+        if [c[:4] for c in again] != [c[:4] for c in trace]:
+            problems.append("two runs without faults make different calls")
+        if problems:
+            raise RuntimeError("%s: %s" % (scenario, "; ".join(problems)))
+        self.trace = trace
+        prefix = PREFIX.get(scenario)
+        at = next((i for i, c in enumerate(trace) if (c[0], c[1]) == PREFIX_CALL.get(scenario)), -1)
+        taken = prefix[1] if prefix else (lambda c, i, at: False)
+        self.excluded = {(c[0], c[1]) for i, c in enumerate(trace) if taken(c, i, at)}
+        if prefix and not self.excluded:
+            raise RuntimeError("%s: its own fault %s meets no call" % (scenario, prefix[0]))
+        self.durability = durability_problems(scenario, trace)
+
+    def record_lines(self):
+        return ["%s %d %s %s" % (f, n, stage, subject) for f, n, stage, subject, _ in self.trace]
+
+    def points(self, full):
+        for function, n, stage, subject, _ in self.trace:
+            if (function, n) in self.excluded:
+                continue
+            errors, quick = ERRORS.get(function, (["gen-failure"], 1))
+            for error in errors if full else errors[:quick]:
+                # A full disk refuses a new file, not the open of one there.
+                if function == "CreateFileW" and error == "disk-full" and not (
+                        (FRESH.search(subject) and stage == "write-replace") or stage == "users-create"):
+                    continue
+                for mode in MODES:
+                    yield (function, n, mode, error)
+
+    def check(self, point):
+        function, n, mode, error = point
+        code, out, trace, strange, before, after = self.runner.run(
+            self.scenario, "%s:%d:%s:%s" % point)
+        problems = []
+        failed = [c for c in trace if c[4] and (c[0], c[1]) not in self.excluded]
+        hit = any(c[0] == function and c[1] == n for c in failed)
+        if not hit:
+            return False, ["the fault was not reached"], None, False
+        if strange:
+            problems.append("standard error holds %r" % strange[:3])
+        outcome, lines = outcome_of(code, out)
+        # A persistent fault fails later calls too: each of them may be the
+        # one the run ends at.
+        allowed = set().union(*(allowed_outcomes(c[2], c[0], error) for c in failed))
+        if outcome is None:
+            problems.append("exit code %d, output %r" % (code, out[-120:]))
+        elif outcome not in allowed:
+            problems.append("%s, want %s" % (outcome, " or ".join(sorted(allowed))))
+        elif outcome not in ("ok", "na") and not ALL_PROGRESS.startswith(lines):
+            problems.append("output before the report %r" % lines[-80:])
+        if outcome == "ok" and any((c[2], c[0]) in MUST_SURFACE and error != "short" for c in failed):
+            if not all(c[0] == "ReadFile" and c[2] == "users-block" for c in failed):
+                problems.append("the run went on as if nothing had failed")
+
+        moved = any(c[0] == "MoveFileExW" and not c[4] for c in trace)
+        # Bytes of the new list went into PHONES.DAT itself (a short write
+        # stores some).
+        touched = any(c[0] == "WriteFile" and c[3] == PHONES and c[4] != "fail" for c in trace)
+        phones = after.get(PHONES)
+        neither = False
+        if phones is None:
+            problems.append("PHONES.DAT is gone")
+        else:
+            content = phones[1]
+            if outcome == "ok" or moved:
+                want = self.new
+            elif touched and self.scenario in IN_PLACE:
+                want = None
+            else:
+                want = OLD_PHONES
+            if want is not None and content != want:
+                problems.append("PHONES.DAT is %s, want the %s list" % (
+                    "the new list" if content == self.new else "the old list" if content == OLD_PHONES
+                    else "damaged (%d bytes)" % len(content), "new" if want == self.new else "old"))
+            neither = want is None and content not in (self.new, OLD_PHONES)
+            # A failure once the new list is in place (or, in place, once it
+            # is written: its cut, flush or close) may still be reported.
+            if (code == 0) != (content == self.new) and not (
+                    content == self.new and (want is None or all(c[2] in ("after-move", "users-close")
+                                                                  for c in failed))):
+                problems.append("exit code %d with the %s list" % (
+                    code, "new" if content == self.new else "old" if content == OLD_PHONES else "damaged"))
+            if self.scenario == "hardlinked" and after.get(LINK, (None,))[0] != phones[0]:
+                problems.append("the hard links are split")
+        users = after.get(USERS)
+        if USERS in before:
+            if users is None or users[1] != before[USERS][1]:
+                problems.append("USERS.DAT changed")
+        elif users is not None and users[1] != b"":
+            problems.append("USERS.DAT, missing, is now %d bytes" % len(users[1]))
+        stray = sorted(set(after) - set(before) - {USERS})
+        delete_failed = any(c[0] == "DeleteFileW" and c[4] for c in trace)
+        if stray and not (delete_failed and all(FRESH.search(s) for s in stray)):
+            problems.append("left behind: %s" % stray)
+        if set(before) - set(after):
+            problems.append("gone: %s" % sorted(set(before) - set(after)))
+        stage = next(c[2] for c in failed if c[0] == function and c[1] == n)
+        return True, problems, (stage, outcome), neither
+
+
+def durability_problems(scenario, trace):
+    """The fresh file flushed before its move; in place, the file flushed
+    after its last write, before the run ends."""
+    problems = []
+    if scenario in IN_PLACE:
+        writes = [i for i, c in enumerate(trace) if c[0] == "WriteFile" and c[3] == PHONES]
+        flushes = [i for i, c in enumerate(trace) if c[0] == "FlushFileBuffers" and c[3] == PHONES]
+        if not writes or not any(f > writes[-1] for f in flushes):
+            problems.append("%s: PHONES.DAT is not flushed after its last write" % scenario)
+    else:
+        moves = [i for i, c in enumerate(trace) if c[0] == "MoveFileExW" and FRESH.search(c[3])]
+        if not moves:
+            problems.append("%s: no move of a fresh file" % scenario)
+        else:
+            fresh = trace[moves[-1]][3]
+            last_write = max((i for i, c in enumerate(trace) if c[0] == "WriteFile" and c[3] == fresh),
+                             default=-1)
+            if not any(last_write < i < moves[-1] and c[0] == "FlushFileBuffers" and c[3] == fresh
+                       for i, c in enumerate(trace)):
+                problems.append("%s: the fresh file is not flushed before its move" % scenario)
+    return problems
+
+
+# ---- The record ----
+
+def read_record():
+    record, scenario = {}, None
+    if not os.path.exists(RECORD):
+        return record
+    for line in open(RECORD, encoding="utf-8"):
+        line = line.rstrip("\n")
+        if not line or line.startswith("#"):
+            continue
+        if line.startswith("[") and line.endswith("]"):
+            scenario = line[1:-1]
+            record[scenario] = []
+        else:
+            record[scenario].append(line)
+    return record
+
+
+def write_record(record):
+    os.makedirs(os.path.dirname(RECORD), exist_ok=True)
+    with open(RECORD, "w", encoding="utf-8") as f:
+        f.write("# The Win32 calls of each scenario's run without faults, in order: the\n"
+                "# points of tests/fault/run_faults_win32.py.  FUNCTION N STAGE SUBJECT.\n"
+                "# Made with --record, which prints the change; review it before committing.\n")
+        for scenario in SCENARIOS:
+            if scenario in record:
+                f.write("\n[%s]\n" % scenario)
+                for line in record[scenario]:
+                    f.write(line + "\n")
+
+
+def record_diff(old, new, scenario):
+    return list(difflib.unified_diff(old, new, "record/win32.txt [%s]" % scenario,
+                                     "the run without faults", lineterm="", n=1))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 4))
+    parser.add_argument("--scenario", action="append", choices=SCENARIOS)
+    parser.add_argument("--function", action="append", help="only the points of these functions")
+    parser.add_argument("--full", action="store_true", help="every error of each call, not the first few")
+    parser.add_argument("--record", action="store_true", help="write the record anew and print its diff")
+    parser.add_argument("-v", "--verbose", action="store_true", help="also list the outcomes per stage")
+    args = parser.parse_args()
+    binary = os.path.abspath(args.binary)
+    if wine.find_wine() is None:
+        print("skipped: wine64 is not installed")
+        return 77
+    if not os.path.isfile(binary):
+        print("skipped: no %s (tools/build_windows.sh builds it)" % binary)
+        return 77
+    scenarios = args.scenario or SCENARIOS
+
+    failures = []
+    tried, reached, passed = collections.Counter(), collections.Counter(), collections.Counter()
+    error_tried, error_passed = collections.Counter(), collections.Counter()
+    outcomes = collections.Counter()
+    neither = collections.Counter()
+    with tempfile.TemporaryDirectory(prefix="dovrik-w32faults-") as workdir, wine.Session() as session:
+        runner = Runner(session, binary, workdir)
+        cases = {s: Case(runner, s) for s in scenarios}
+        record = read_record()
+        if args.record:
+            for s, case in cases.items():
+                for line in record_diff(record.get(s, []), case.record_lines(), s):
+                    print(line)
+                record[s] = case.record_lines()
+            write_record(record)
+            print("record written: %s" % RECORD)
+        for s, case in cases.items():
+            if s not in record:
+                failures.append("%s: not in the record (--record makes it)" % s)
+                continue
+            diff = record_diff(record[s], case.record_lines(), s)
+            if diff:
+                failures.append("%s: the run without faults makes other calls than the record says:\n%s"
+                                % (s, "\n".join(diff)))
+            failures += case.durability
+        for what, scenario, plan, want, list_after in REGRESSIONS:
+            if scenario not in cases:
+                continue
+            code, out, trace, strange, before, after = runner.run(scenario, plan)
+            outcome = outcome_of(code, out)[0]
+            content = after.get(PHONES, (None, None))[1]
+            if outcome != want or content != (OLD_PHONES if list_after == "old" else cases[scenario].new):
+                failures.append("REGRESSION %s (%s): %s, PHONES.DAT %s" % (
+                    what, plan, outcome or "exit %d %r" % (code, out[-60:]),
+                    "old" if content == OLD_PHONES else "new" if content == cases[scenario].new else "damaged"))
+        jobs = [(s, p) for s, case in cases.items() for p in case.points(args.full)
+                if not args.function or p[0] in args.function]
+        with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+            results = pool.map(lambda job: (job, cases[job[0]].check(job[1])), jobs)
+            for (scenario, point), (hit, problems, seen, neither_kept) in results:
+                function, n, mode, error = point
+                tried[function] += 1
+                reached[function] += hit
+                error_tried[error] += 1
+                if seen:
+                    outcomes[(scenario, seen[0], seen[1])] += 1
+                if neither_kept:
+                    neither[(scenario, seen[0], function, error)] += 1
+                if problems:
+                    failures.append("%s %s:%d:%s:%s: %s" % ((scenario,) + point + ("; ".join(problems),)))
+                else:
+                    passed[function] += 1
+                    error_passed[error] += 1
+
+    print("Win32 fault points (scenarios: %s; %s errors; once and from then on)"
+          % (", ".join(scenarios), "all" if args.full else "the first"))
+    print("  %-30s %7s %7s %7s" % ("function", "tried", "reached", "passed"))
+    for function in sorted(tried):
+        print("  %-30s %7d %7d %7d" % (function, tried[function], reached[function], passed[function]))
+    print("  %-30s %7d %7d %7d" % ("all", sum(tried.values()), sum(reached.values()), sum(passed.values())))
+    print("per error")
+    for error in sorted(error_tried):
+        print("  %-30s %7d %15d" % (error, error_tried[error], error_passed[error]))
+    print("points per scenario: %s" % ", ".join("%s %d" % (s, len(c.trace)) for s, c in cases.items()))
+    print("named regressions: %d" % sum(1 for r in REGRESSIONS if r[1] in cases))
+    if neither:
+        print("in place, neither list kept (a failure after bytes of the new list went in):")
+        for key, count in sorted(neither.items()):
+            print("  %-11s %-8s %-20s %-14s %d" % (key + (count,)))
+    if args.verbose:
+        print("outcomes (scenario, stage of the fault, outcome: runs)")
+        for key, count in sorted(outcomes.items(), key=str):
+            print("  %-11s %-14s %-24s %d" % (key[0], key[1], key[2], count))
+    for line in failures:
+        print("FAIL " + line)
+    print("%d runs, %d passed, %d failed" % (sum(tried.values()), sum(passed.values()), len(failures)))
+    return 0 if not failures else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
