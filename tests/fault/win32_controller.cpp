@@ -173,8 +173,12 @@ void pause_if_asked(const char* function, long n) {
     static const std::vector<std::string> wanted = split(environment("DOVRIK_FAULT_PAUSE"), ':');
     if (wanted.size() != 2 || wanted[0] != function || n != std::strtol(wanted[1].c_str(), nullptr, 10)) return;
     put("P " + wanted[0] + " " + wanted[1] + "\n");
+    // Mostly asleep, seldom in a file call, when the test's SIGINT comes:
+    // wine starts the control handler's thread from the signal, and now and
+    // then hangs when it lands inside one of wine's own file calls.
     const std::string resume = environment("DOVRIK_FAULT_RESUME");
-    while (GetFileAttributesA(resume.c_str()) == INVALID_FILE_ATTRIBUTES) Sleep(10);
+    do Sleep(100);
+    while (GetFileAttributesA(resume.c_str()) == INVALID_FILE_ATTRIBUTES);
 }
 
 DWORD call_made(const char* function, const wchar_t* path, HANDLE h, DWORD* count) {

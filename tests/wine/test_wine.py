@@ -195,7 +195,10 @@ def locked_by_a_node(session, root):
     refuses them; only a lock meets a lock."""
     hold = wine.helper(BINARY, "hold.exe")
     results = []
-    for name, linked in (("in place", True), ("the move refused, then in place", False)):
+    # In place the probe is made at the first write; after refused moves, at
+    # the commit's copy.
+    for name, linked, site in (("in place", True, "phones.write"),
+                               ("the move refused, then in place", False, "phones.close-write")):
         title = "a node's lock on PHONES.DAT, %s: Permission denied, the old list" % name
         if not hold:
             results.append(bbs.outcome(title, ["no hold.exe beside the program"]))
@@ -210,7 +213,7 @@ def locked_by_a_node(session, root):
         finally:
             holder.release()
         problems = []
-        if done.returncode != 255 or not re.fullmatch(re.escape(bbs.PROGRESS) + bbs.report(b"Permission denied"),
+        if done.returncode != 255 or not re.fullmatch(re.escape(bbs.PROGRESS) + bbs.report(b"Permission denied", site),
                                                       done.stdout):
             problems.append("exit %d, output %r" % (done.returncode, done.stdout[-90:]))
         if open(scene.phones, "rb").read() != scene.old:

@@ -27,10 +27,13 @@ BOOL WINAPI on_control_event(DWORD event) {
     case CTRL_SHUTDOWN_EVENT:
         restore_console_for_exit();
         end_process_discarding_replacements(exit_interrupted);
-        // Back only when the commit has begun: its run ends with the truth.  Windows ends
-        // the process when a close, logoff or shutdown handler returns, so
-        // that one waits for the run's end (or the system's limit).
-        if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) Sleep(INFINITE);
+        // Back only when the commit has begun: its run ends with the truth,
+        // and this thread waits for that end.  Windows ends the process when
+        // a close, logoff or shutdown handler returns; and wine, when the
+        // process ends while a Ctrl-C handler's thread is on its way out,
+        // kills it without its exit code.  Asleep, the thread just ends with
+        // the process.
+        Sleep(INFINITE);
         return TRUE;
     default:
         return FALSE;
