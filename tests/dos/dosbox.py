@@ -88,23 +88,30 @@ def command_tail(words):
     return tail.replace(b"%", b"%%")
 
 
+def assemble(name, dest):
+    """Assembles the DOS tool NAME.S of this folder into dest/NAME.COM and
+    returns its path."""
+    source = os.path.join(HERE, name + ".S")
+    obj = os.path.join(dest, name + ".o")
+    com = os.path.join(dest, name.upper() + ".COM")
+    for argv in (["as", "--32", "--fatal-warnings", "-o", obj, source],
+                 ["ld", "-m", "elf_i386", "-Ttext", "0x100", "--oformat",
+                  "binary", "-e", "_start", "-o", com, obj]):
+        try:
+            proc = subprocess.run(argv, capture_output=True, text=True)
+        except OSError as e:
+            raise DosBoxError("cannot run %s: %s" % (argv[0], e)) from None
+        if proc.returncode != 0:
+            raise DosBoxError("%s failed on %s: %s"
+                              % (argv[0], name, proc.stderr.strip()))
+    os.remove(obj)
+    return com
+
+
 def build_tools(dest):
     """Assembles the tools into dest as .COM files and writes ERRLVL.BAT."""
     for name in TOOLS:
-        source = os.path.join(HERE, name + ".S")
-        obj = os.path.join(dest, name + ".o")
-        com = os.path.join(dest, name.upper() + ".COM")
-        for argv in (["as", "--32", "--fatal-warnings", "-o", obj, source],
-                     ["ld", "-m", "elf_i386", "-Ttext", "0x100", "--oformat",
-                      "binary", "-e", "_start", "-o", com, obj]):
-            try:
-                proc = subprocess.run(argv, capture_output=True, text=True)
-            except OSError as e:
-                raise DosBoxError("cannot run %s: %s" % (argv[0], e)) from None
-            if proc.returncode != 0:
-                raise DosBoxError("%s failed on %s: %s"
-                                  % (argv[0], name, proc.stderr.strip()))
-        os.remove(obj)
+        assemble(name, dest)
     with open(os.path.join(dest, "ERRLVL.BAT"), "wb") as f:
         f.write(batch_bytes(errorlevel_batch()))
 

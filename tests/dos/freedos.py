@@ -25,6 +25,8 @@ import struct
 import subprocess
 import tempfile
 
+import dosbox
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
 
@@ -90,15 +92,12 @@ def _run(argv, **kw):
 
 
 def assemble(name, dest):
-    """Assembles NAME.S of this folder into dest/NAME.COM."""
-    source = os.path.join(HERE, name + ".S")
-    obj = os.path.join(dest, name + ".o")
-    com = os.path.join(dest, name.upper() + ".COM")
-    _run(["as", "--32", "--fatal-warnings", "-o", obj, source])
-    _run(["ld", "-m", "elf_i386", "-Ttext", "0x100", "--oformat", "binary", "-e", "_start",
-          "-o", com, obj])
-    os.remove(obj)
-    return com
+    """Assembles NAME.S of this folder into dest/NAME.COM (as DOSBox's
+    harness does) and returns its path."""
+    try:
+        return dosbox.assemble(name, dest)
+    except dosbox.DosBoxError as e:
+        raise FreeDosError(str(e)) from None
 
 
 def save_errorlevel(path):

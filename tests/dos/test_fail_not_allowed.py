@@ -17,7 +17,6 @@ Fail not allowed has a twin with it allowed where the outcome is the same.
 import os
 import re
 import shutil
-import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -61,15 +60,6 @@ CASES = [
 ]
 
 
-def assemble(name, dest):
-    source = os.path.join(HERE, name + ".S")
-    obj = os.path.join(dest, name + ".o")
-    subprocess.run(["as", "--32", "--fatal-warnings", "-o", obj, source], check=True)
-    subprocess.run(["ld", "-m", "elf_i386", "-Ttext", "0x100", "--oformat", "binary", "-e", "_start",
-                    "-o", os.path.join(dest, name.upper() + ".COM"), obj], check=True)
-    os.remove(obj)
-
-
 def main():
     binary = os.path.abspath(sys.argv[1])
     if dosbox.find_dosbox() is None:
@@ -79,7 +69,7 @@ def main():
     try:
         c = session.folder("c", "c")
         shutil.copy(binary, os.path.join(session.tools_dir, "DOVRIK.EXE"))
-        assemble("critrun", session.tools_dir)
+        dosbox.assemble("critrun", session.tools_dir)
         lines = ["c:"]
         # K0 is the run without a critical error.
         for i, case in enumerate([None] + CASES):

@@ -17,7 +17,6 @@ buffer too.
 import os
 import random
 import struct
-import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -40,15 +39,6 @@ def needed_memory(binary):
     last, pages, _, header_paragraphs, minalloc = struct.unpack_from("<HHHHH", header, 2)
     image = pages * 512 - (512 - last if last else 0) - header_paragraphs * 16
     return 256 + image + minalloc * 16
-
-
-def assemble(name, dest):
-    source = os.path.join(HERE, name + ".S")
-    obj = os.path.join(dest, name + ".o")
-    subprocess.run(["as", "--32", "--fatal-warnings", "-o", obj, source], check=True)
-    subprocess.run(["ld", "-m", "elf_i386", "-Ttext", "0x100", "--oformat", "binary", "-e", "_start",
-                    "-o", os.path.join(dest, name.upper() + ".COM"), obj], check=True)
-    os.remove(obj)
 
 
 def main():
@@ -79,7 +69,7 @@ def main():
                 f.write(old)
             with open(os.path.join(session.tools_dir, "DOVRIK.EXE"), "wb") as f:
                 f.write(open(binary, "rb").read())
-            assemble("memfree", session.tools_dir)
+            dosbox.assemble("memfree", session.tools_dir)
             if not session.run(["c:"] + before +
                                [r"D:\MEMFREE.COM > D:\FREE.TXT",
                                 r"D:\DOVRIK.EXE NODE1 %s %d > D:\OUT.TXT" % (tess, level),

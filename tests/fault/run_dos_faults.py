@@ -59,7 +59,6 @@ import os
 import re
 import shutil
 import struct
-import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -73,7 +72,6 @@ import dosbox  # noqa: E402
 import make_users_dat  # noqa: E402
 
 RECORD = os.path.join(HERE, "record", "dos.txt")
-FAULT21 = os.path.join(REPO, "tests", "dos", "fault21.S")
 
 PROGRESS = [b"Now loading PHONES.DAT\r\n", b"Now loading phones from USERS.DAT\r\n",
             b"Now removing duplicate phone numbers\r\n", b"Now removing null values\r\n",
@@ -549,25 +547,13 @@ class Result:
         self.trace, self.out, self.tree, self.before, self.problem = trace, out, tree, before, problem
 
 
-def build_fault21(dest):
-    obj = os.path.join(dest, "fault21.o")
-    com = os.path.join(dest, "FAULT21.COM")
-    for argv in (["as", "--32", "--fatal-warnings", "-o", obj, FAULT21],
-                 ["ld", "-m", "elf_i386", "-Ttext", "0x100", "--oformat", "binary",
-                  "-e", "_start", "-o", com, obj]):
-        proc = subprocess.run(argv, capture_output=True, text=True)
-        if proc.returncode != 0:
-            raise dosbox.DosBoxError("%s failed on fault21.S: %s" % (argv[0], proc.stderr.strip()))
-    os.remove(obj)
-
-
 def run_batch(binary, jobs):
     """Runs the jobs in one DOSBox start, each on its own fresh copy of its
     case; returns a Result for each.  A start that hangs is killed, its
     first unfinished job marked, and the rest run again."""
     session = dosbox.Session(prefix="dovrik-dosfault-")
     try:
-        build_fault21(session.tools_dir)
+        dosbox.assemble("fault21", session.tools_dir)
         shutil.copyfile(binary, os.path.join(session.tools_dir, "DOVRIK.EXE"))
         drive_c = session.folder("c", "c")
         befores = []
