@@ -95,9 +95,6 @@ SCENARIOS = ["plain", "owned", "no-users", "recreated", "hardlinked", "linked", 
 # second section in the record, "scenario NAME as-user" (root gives a
 # created USERS.DAT its directory's owner).
 AS_USER = " as-user"
-# The flushes the run without faults must make that it does not make yet,
-# each with the reason; the sweep fails when one is made after all.
-KNOWN_GAPS = {}
 
 PROGRESS = [b"Now loading PHONES.DAT\r\n", b"Now loading phones from USERS.DAT\r\n",
             b"Now removing duplicate phone numbers\r\n", b"Now removing null values\r\n",
@@ -977,15 +974,7 @@ def main():
             for line in case.record_problems():
                 failures.append("RECORD %s: %s" % (scenario, line))
             for check, problem in case.flushes:
-                gap = KNOWN_GAPS.get((scenario, check))
-                if gap:
-                    print("expected failure: DURABILITY %s, %s: %s (%s)" % (scenario, check, problem, gap))
-                else:
-                    failures.append("DURABILITY %s, %s: %s" % (scenario, check, problem))
-            for (scenario_, check), gap in KNOWN_GAPS.items():
-                if scenario_ == scenario and check not in {c for c, _ in case.flushes}:
-                    failures.append("DURABILITY %s, %s: flushed after all; take it out of KNOWN_GAPS (%s)"
-                                    % (scenario, check, gap))
+                failures.append("DURABILITY %s, %s: %s" % (scenario, check, problem))
         jobs = [(scenario, kind, k, mode, error)
                 for scenario, case in cases.items()
                 for kind, errors in kinds if not args.kind or kind in args.kind
