@@ -9,7 +9,7 @@ triple, and Dovrik's peak resident memory.
 
   - The call floor (bench/floor.cpp) makes the file calls a run of the
     record-by-record walk made: one 256-byte read per USERS.DAT record.
-  - The physical floor (bench/physical_floor.cpp) is the least any program
+  - The physical floor (bench/physical_floor.c, C and libc only) is the least any program
     must do: both files read whole in 64 KB reads, the new list written once,
     flushed, renamed over PHONES.DAT, the directory flushed.
 
@@ -51,8 +51,8 @@ PHONES = os.path.join("tess", "phones.dat")
 # The figures the program is held to: the median ratio to the physical
 # floor per input, the median ratio to the record-by-record floor under DOS,
 # and the growth of its peak memory from the small input to the typical one.
-RATIO_TARGETS = {"typical": 1.5, "worst": 2.0, "few": 2.0, "small": 2.0}
-DOS_RATIO_TARGETS = {"typical": 0.5}
+RATIO_TARGETS = {"typical": 1.3, "worst": 1.5, "few": 1.5, "small": 2.0}
+DOS_RATIO_TARGETS = {"typical": 0.4}
 # The data area's pages and those of the 64 KB block buffer that a full-size
 # USERS.DAT fills: fixed, whatever the files hold.
 MEMORY_GROWTH_TARGET_KB = 128
