@@ -28,10 +28,11 @@ bool at_end_flag;
 int32_t file_at;
 
 // Records are fetched in blocks when the platform has a block buffer: one
-// large read of whole records instead of one read per record.  Each record
-// is still copied into the record buffer on its own, in record order, and
-// every record comes whole from one read, blocks starting at record
-// boundaries.
+// large read of whole records instead of one read per record, every record
+// coming whole from one read, blocks starting at record boundaries.  A
+// record fetched so stays in the block buffer, and the walk copies out only
+// the fields it reads: the level of each record and the phone of each that
+// qualifies, not all 256 bytes 32,767 times.
 constexpr int32_t last_walked_record = 32767;  // the walk's counter ends there
 uint16_t block_records;     // records a block holds; 0: one read per record
 int32_t block_first;        // the record at the buffer's start, 0 for none
@@ -42,6 +43,11 @@ uint16_t block_bytes;       // bytes it delivered
 // unreadable (on DOS, a region another node has locked), and a failure must
 // arise at the record where a read of that record meets it.
 int32_t single_until;
+// The current record: in the record buffer whole (read on its own), or in
+// the block buffer from record_offset on, record_got bytes of it there.
+bool record_in_block;
+uint16_t record_offset;
+uint16_t record_got;
 int16_t record_level;       // the level field of the record just read
 
 dos::result open_named(uint8_t mode) {
@@ -88,11 +94,10 @@ uint16_t read_single(int32_t n, uint8_t* bytes) {
     return got;
 }
 
-// Copies record n from the block buffer into the record buffer, reading the
-// block that starts at n first when n lies beyond the current block.  Sets
-// *got to the bytes of the record the file held; false when the record must
-// be read on its own.
-bool fetch_from_block(int32_t n, uint8_t* bytes, uint16_t* got) {
+// Finds record n in the block buffer, reading the block that starts at n
+// first when n lies beyond the current block.  Sets *got to the bytes of
+// the record the file held; false when the record must be read on its own.
+bool find_in_block(int32_t n, uint16_t* got) {
     if (block_records == 0 || n <= single_until) return false;
     if (block_first == 0 || n < block_first || n >= block_first + block_held) {
         // Never past the last record the walk can take.
@@ -115,25 +120,41 @@ bool fetch_from_block(int32_t n, uint8_t* bytes, uint16_t* got) {
         block_bytes = static_cast<uint16_t>(r.value);
         file_at = block_bytes == asked ? n + count : 0;
     }
-    uint16_t offset = static_cast<uint16_t>((n - block_first) * user_record_size);
-    uint16_t available = block_bytes > offset ? static_cast<uint16_t>(block_bytes - offset) : 0;
-    if (available > user_record_size) available = user_record_size;
-    if (available != 0) dos::copy_from_block(offset, bytes, available);
-    *got = available;
+    record_offset = static_cast<uint16_t>((n - block_first) * user_record_size);
+    uint16_t available = block_bytes > record_offset ? static_cast<uint16_t>(block_bytes - record_offset) : 0;
+    *got = available > user_record_size ? user_record_size : available;
     return true;
 }
 
-// Reads record n into the record buffer and sets the end flag.
+// Puts a field of the current record into the record buffer, at its place
+// there, as a read of the whole record would have: zeros past the file's end.
+void take_field(uint16_t field, uint16_t length) {
+    if (!record_in_block) return;
+    uint8_t* bytes = area_bytes(record) + field;
+    uint16_t held = record_got > field ? static_cast<uint16_t>(record_got - field) : 0;
+    if (held > length) held = length;
+    if (held != 0) dos::copy_from_block(static_cast<uint16_t>(record_offset + field), bytes, held);
+    for (uint16_t i = held; i < length; ++i) bytes[i] = 0;
+}
+
+// Reads record n, takes its level and sets the end flag.
 void read_user_record(int32_t n) {
     if (n < 1) report_fatal_error(run_error::bad_record_number, site_record_number);
     // Nothing that could move the record buffer happens until the walk has
     // taken the record's fields.
-    uint8_t* bytes = area_bytes(record);
     uint16_t got;
-    if (!fetch_from_block(n, bytes, &got)) got = read_single(n, bytes);
-    for (uint16_t i = got; i < user_record_size; ++i) bytes[i] = 0;
+    record_in_block = find_in_block(n, &got);
+    if (record_in_block) {
+        record_got = got;
+        take_field(user_level_offset, 2);
+    } else {
+        uint8_t* bytes = area_bytes(record);
+        got = read_single(n, bytes);
+        for (uint16_t i = got; i < user_record_size; ++i) bytes[i] = 0;
+    }
     at_end_flag = got < user_record_size;
-    record_level = static_cast<int16_t>(bytes[user_level_offset] | (bytes[user_level_offset + 1] << 8));
+    const uint8_t* level = area_bytes(record) + user_level_offset;
+    record_level = static_cast<int16_t>(level[0] | (level[1] << 8));
 }
 
 // The security level of the record in the record buffer.
@@ -171,6 +192,7 @@ bool open_user_file(string_id node1_dir) {
     block_records = static_cast<uint16_t>(dos::block_buffer_size() / user_record_size);
     block_first = 0;
     single_until = 0;
+    record_in_block = false;
     set_not_available_guard(false);
     return true;
 }
@@ -183,6 +205,7 @@ void merge_user_phones(int16_t min_security_level) {
         counter = static_cast<int16_t>(counter + 1);
         read_user_record(counter);
         if (min_security_level > security_level()) continue;
+        take_field(user_phone_offset, user_phone_length);
         // Written out, a 1Ah would lose every entry after it at the next
         // load, and a CR or LF would bring the phone back as other lines,
         // more of them each night.
