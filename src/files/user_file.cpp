@@ -38,6 +38,7 @@ uint16_t block_records;     // records a block holds; 0: one read per record
 int32_t block_first;        // the record at the buffer's start, 0 for none
 uint16_t block_held;        // records the current block read asked for
 uint16_t block_bytes;       // bytes it delivered
+int32_t block_whole_end;    // the first record not held whole by the block
 // The records of a block whose read failed, up to this one, are read one by
 // one: a block read fails as a whole where only one of its records may be
 // unreadable (on DOS, a region another node has locked), and a failure must
@@ -112,12 +113,14 @@ bool find_in_block(int32_t n, uint16_t* got) {
             // refused read leaves the file where it was, at record n.
             dos::take_critical_error();
             block_first = 0;
+            block_whole_end = 0;
             single_until = n + count - 1;
             return false;
         }
         block_first = n;
         block_held = static_cast<uint16_t>(count);
         block_bytes = static_cast<uint16_t>(r.value);
+        block_whole_end = n + block_bytes / user_record_size;
         file_at = block_bytes == asked ? n + count : 0;
     }
     record_offset = static_cast<uint16_t>((n - block_first) * user_record_size);
@@ -126,38 +129,51 @@ bool find_in_block(int32_t n, uint16_t* got) {
     return true;
 }
 
-// Puts a field of the current record into the record buffer, at its place
-// there, as a read of the whole record would have: zeros past the file's end.
-void take_field(uint16_t field, uint16_t length) {
-    if (!record_in_block) return;
-    uint8_t* bytes = area_bytes(record) + field;
+// Copies a field of the current record from the block buffer, as a read of
+// the whole record would have given it: zeros past the file's end.
+void take_field(uint16_t field, uint16_t length, uint8_t* destination) {
     uint16_t held = record_got > field ? static_cast<uint16_t>(record_got - field) : 0;
     if (held > length) held = length;
-    if (held != 0) dos::copy_from_block(static_cast<uint16_t>(record_offset + field), bytes, held);
-    for (uint16_t i = held; i < length; ++i) bytes[i] = 0;
+    if (held != 0) dos::copy_from_block(static_cast<uint16_t>(record_offset + field), destination, held);
+    for (uint16_t i = held; i < length; ++i) destination[i] = 0;
 }
 
 // Reads record n, takes its level and sets the end flag.
 void read_user_record(int32_t n) {
     if (n < 1) report_fatal_error(run_error::bad_record_number, site_record_number);
-    // Nothing that could move the record buffer happens until the walk has
-    // taken the record's fields.
-    uint16_t got;
-    record_in_block = find_in_block(n, &got);
-    if (record_in_block) {
-        record_got = got;
-        take_field(user_level_offset, 2);
-    } else {
-        uint8_t* bytes = area_bytes(record);
-        got = read_single(n, bytes);
-        for (uint16_t i = got; i < user_record_size; ++i) bytes[i] = 0;
+    uint8_t level[2];
+    if (n >= block_first && n < block_whole_end) {
+        // The common case, 32,767 times a run: kept short.
+        record_in_block = true;
+        record_offset = static_cast<uint16_t>((n - block_first) * user_record_size);
+        record_got = user_record_size;
+        at_end_flag = false;
+        dos::copy_from_block(static_cast<uint16_t>(record_offset + user_level_offset), level, 2);
+        record_level = static_cast<int16_t>(level[0] | (level[1] << 8));
+        return;
     }
-    at_end_flag = got < user_record_size;
-    const uint8_t* level = area_bytes(record) + user_level_offset;
+    record_in_block = find_in_block(n, &record_got);
+    if (record_in_block) {
+        take_field(user_level_offset, 2, level);
+    } else {
+        // Nothing that could move the record buffer happens until the walk
+        // has taken the record's fields.
+        uint8_t* bytes = area_bytes(record);
+        record_got = read_single(n, bytes);
+        for (uint16_t i = record_got; i < user_record_size; ++i) bytes[i] = 0;
+        level[0] = bytes[user_level_offset];
+        level[1] = bytes[user_level_offset + 1];
+    }
+    at_end_flag = record_got < user_record_size;
     record_level = static_cast<int16_t>(level[0] | (level[1] << 8));
 }
 
-// The security level of the record in the record buffer.
+// Puts the phone of the current record into the record buffer.
+void take_phone() {
+    if (record_in_block) take_field(user_phone_offset, user_phone_length, area_bytes(record) + user_phone_offset);
+}
+
+// The security level of the record just read.
 int16_t security_level() { return record_level; }
 
 // Whether the phone holds a byte that PHONES.DAT's next load would not
@@ -191,6 +207,7 @@ bool open_user_file(string_id node1_dir) {
     file_at = 0;
     block_records = static_cast<uint16_t>(dos::block_buffer_size() / user_record_size);
     block_first = 0;
+    block_whole_end = 0;
     single_until = 0;
     record_in_block = false;
     set_not_available_guard(false);
@@ -205,7 +222,7 @@ void merge_user_phones(int16_t min_security_level) {
         counter = static_cast<int16_t>(counter + 1);
         read_user_record(counter);
         if (min_security_level > security_level()) continue;
-        take_field(user_phone_offset, user_phone_length);
+        take_phone();
         // Written out, a 1Ah would lose every entry after it at the next
         // load, and a CR or LF would bring the phone back as other lines,
         // more of them each night.
