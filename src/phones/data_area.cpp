@@ -17,6 +17,11 @@ uint16_t heap_top;    // end of the string blocks
 uint16_t room_base;   // start of the room, at the top of the area
 uint16_t room;        // reserved positions besides position 0
 bool room_reserved;
+// The room's descriptors form a ring: position 0 lies in slot `head`, each
+// next position in the next slot, the last slot followed by the first.  An
+// insertion can then move the positions before it one slot back instead of
+// those after it one slot on, whichever are fewer.
+uint16_t head;
 uint16_t used;        // the cost of everything live
 bool owners_stale;    // a shift has left owner ids in the blocks out of date
 // The last block below heap_top and its owner, when known.  A string given
@@ -38,9 +43,16 @@ string_id top_owner;
 
 // The descriptor accessors are on every path of every operation, the list's
 // comparisons among them: inlined, whatever the build's optimisation level.
-[[gnu::always_inline]] inline uint32_t position_at(string_id id) {
-    return data_area_size - 4u * (static_cast<uint32_t>(id) + 1u);
+[[gnu::always_inline]] inline uint32_t slot_at(uint32_t slot) { return data_area_size - 4u * (slot + 1u); }
+
+// The slot of a position: slot s lies at data_area_size - 4 * (s + 1).
+[[gnu::always_inline]] inline uint32_t slot_of(string_id id) {
+    uint32_t slot = static_cast<uint32_t>(id) + head;
+    uint32_t slots = static_cast<uint32_t>(room) + 1u;
+    return slot >= slots ? slot - slots : slot;
 }
+
+[[gnu::always_inline]] inline uint32_t position_at(string_id id) { return slot_at(slot_of(id)); }
 
 [[gnu::always_inline]] inline descriptor get(string_id id) {
     if (id & named_flag) return named[id & ~named_flag];
@@ -223,6 +235,7 @@ void area_reset() {
     room_base = data_area_size;
     room = 0;
     room_reserved = false;
+    head = 0;
     used = 0;
     owners_stale = false;
     top_known = false;
@@ -303,28 +316,103 @@ void area_move(string_id destination, string_id source) {
 
 namespace {
 
+// Moves the descriptors of positions first to last one slot on (toward the
+// end of the list), the last first; a run of slots is one block of memory,
+// last slot lowest, and the ring breaks the positions into at most three
+// such runs.
+void slide_on(int32_t first, int32_t last) {
+    const int32_t slots = room + 1;
+    for (int32_t p = last; p >= first;) {
+        int32_t slot = static_cast<int32_t>(slot_of(static_cast<string_id>(p)));
+        if (slot == slots - 1) {
+            // The next slot is the first one.
+            move_bytes(slot_at(0), slot_at(static_cast<uint32_t>(slot)), 4u);
+            --p;
+            continue;
+        }
+        int32_t from = p - slot > first ? p - slot : first;
+        uint32_t low = slot_at(static_cast<uint32_t>(slot));
+        move_bytes(low - 4u, low, 4u * static_cast<uint32_t>(p - from + 1));
+        p = from - 1;
+    }
+}
+
+// The mirror: positions first to last one slot back, the first first.
+// Position -1 is the slot before position 0's.
+void slide_back(int32_t first, int32_t last) {
+    const int32_t slots = room + 1;
+    for (int32_t p = first; p <= last;) {
+        int32_t slot = static_cast<int32_t>(slot_of(static_cast<string_id>(p)));
+        if (slot == 0) {
+            move_bytes(slot_at(static_cast<uint32_t>(slots - 1)), slot_at(0), 4u);
+            ++p;
+            continue;
+        }
+        int32_t to = p + (slots - 1 - slot) < last ? p + (slots - 1 - slot) : last;
+        uint32_t low = position_at(static_cast<string_id>(to));
+        move_bytes(low + 4u, low, 4u * static_cast<uint32_t>(to - p + 1));
+        p = to + 1;
+    }
+}
+
+// Turns the ring until position 0 lies in slot 0, so that the slots past
+// the last position are the room's last ones: three reversals of the
+// descriptors, in place.
+void reverse_slots(uint32_t first, uint32_t last) {
+    while (first < last) {
+        uint32_t a = slot_at(first), b = slot_at(last);
+        for (uint32_t i = 0; i < 4; ++i) {
+            uint8_t t = area[a + i];
+            area[a + i] = area[b + i];
+            area[b + i] = t;
+        }
+        ++first;
+        --last;
+    }
+}
+
+void straighten_ring() {
+    if (head == 0) return;
+    reverse_slots(0, head - 1u);
+    reverse_slots(head, room);
+    reverse_slots(0, room);
+    head = 0;
+}
+
 bool is_within(string_id id, int16_t first, int16_t last) {
     return !(id & named_flag) && id >= list_position(first) && id <= list_position(last);
 }
 
 }  // namespace
 
-// Position p's descriptor lies 4 bytes below that of p - 1, so a run of
-// positions is one block of memory, last position lowest.
 void area_shift_toward_end(int16_t first, int16_t last) {
-    uint32_t low = position_at(list_position(last));
-    move_bytes(low - 4u, low, 4u * static_cast<uint32_t>(last - first + 1));
+    slide_on(first, last);
     put(list_position(first), {0, 0});
     owners_stale = true;
     if (top_known && is_within(top_owner, first, last)) ++top_owner;
 }
 
 void area_shift_toward_start(int16_t first, int16_t last) {
-    uint32_t low = position_at(list_position(last));
-    move_bytes(low + 4u, low, 4u * static_cast<uint32_t>(last - first + 1));
+    slide_back(first, last);
     put(list_position(last), {0, 0});
     owners_stale = true;
     if (top_known && is_within(top_owner, first, last)) --top_owner;
+}
+
+void area_open_position(int16_t first, int16_t last) {
+    if (first > last) return;
+    if (first >= last - first + 1) {
+        area_shift_toward_end(first, last);
+        return;
+    }
+    // Positions 0 to first - 1 go one slot back, into the free slot before
+    // position 0's: counted from the new head they keep their numbers, and
+    // every position from first on has one more.
+    slide_back(0, first - 1);
+    head = static_cast<uint16_t>(head == 0 ? room : head - 1u);
+    put(list_position(first), {0, 0});
+    owners_stale = true;
+    if (top_known && is_within(top_owner, first, last)) ++top_owner;
 }
 
 uint16_t area_room() { return room; }
@@ -340,7 +428,20 @@ bool area_try_set_room(uint16_t positions) {
         for (uint32_t at = new_base; at < room_base; ++at) area[at] = 0;
         used = static_cast<uint16_t>(used + (new_cost - old_cost));
         room_base = static_cast<uint16_t>(new_base);
+        if (room_reserved && head != 0) {
+            // The new slots follow the last one, where the ring went on with
+            // slot 0: the slots from head's to the last move past them, and
+            // the slots they leave are the free ones after the list's end.
+            uint32_t added = positions - room;
+            uint32_t old_slots = room + 1u;
+            move_bytes(slot_at(old_slots + added - 1u), slot_at(old_slots - 1u), 4u * (old_slots - head));
+            for (uint32_t at = slot_at(head + added - 1u); at < slot_at(head) + 4u; ++at) area[at] = 0;
+            head = static_cast<uint16_t>(head + added);
+        }
     } else {
+        // The dropped slots are the last ones; they must hold the free
+        // positions past the list's end.
+        if (room_reserved) straighten_ring();
         used = static_cast<uint16_t>(used - (old_cost - new_cost));
         room_base = static_cast<uint16_t>(data_area_size - new_cost);
     }

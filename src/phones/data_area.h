@@ -11,8 +11,11 @@
 // Layout.  Strings grow upward from offset 0 as blocks of a 2-byte owner id
 // followed by the bytes, padded to even; a released block keeps the owner
 // free_owner and its size in its first two bytes.  The list's room grows
-// downward from the top: the 4-byte descriptor (offset, length) of position
-// p lies at data_area_size - 4 * (p + 1), so growing the room moves nothing.
+// downward from the top: slot s of it, a 4-byte descriptor (offset,
+// length), lies at data_area_size - 4 * (s + 1).  The slots form a ring
+// that position 0 may start anywhere in, position p in the p-th slot after
+// it, so that an insertion moves the fewer of the positions before it and
+// after it.
 // Strings are reached through their owner ids, never through stored pointers,
 // because compaction moves them.  A shift of positions moves their
 // descriptors only and leaves the owner ids in the blocks out of date; the
@@ -99,6 +102,11 @@ void area_move(string_id destination, string_id source);
 // in turn; the cost is one move of their descriptors.
 void area_shift_toward_end(int16_t first, int16_t last);
 void area_shift_toward_start(int16_t first, int16_t last);
+// area_shift_toward_end(first, last) where every position after last is
+// empty (the list's end): the same effect, at the cost of moving the fewer
+// of positions first to last and positions 0 to first - 1.  Nothing when
+// first > last.
+void area_open_position(int16_t first, int16_t last);
 
 // The list's room: reserved positions, not counting position 0.  Shrinking
 // requires the dropped positions to be empty; it always succeeds.

@@ -177,6 +177,8 @@ TEST_F(DataArea, InsertionsAndRemovalsKeepEveryEntry) {
             area_release(slot(at));
             if (at < count) area_shift_toward_start(static_cast<int16_t>(at + 1), count);
             model.erase(model.begin() + (at - 1));
+            // Giving a position back straightens the ring of the room's slots.
+            if (next(2) == 0) ASSERT_TRUE(area_try_set_room(static_cast<uint16_t>(area_room() - 1)));
             continue;
         }
         if (static_cast<uint16_t>(count) == area_room()) {
@@ -189,7 +191,11 @@ TEST_F(DataArea, InsertionsAndRemovalsKeepEveryEntry) {
             break;
         }
         const int16_t at = static_cast<int16_t>(1 + next(static_cast<unsigned>(count + 1)));
-        if (at <= count) area_shift_toward_end(at, count);
+        // Either way, as the list inserts: the positions after, or before.
+        if (next(2) == 0)
+            area_open_position(at, count);
+        else if (at <= count)
+            area_shift_toward_end(at, count);
         area_move(slot(at), slot(0));
         area_release(phone);
         model.insert(model.begin() + (at - 1), text);
