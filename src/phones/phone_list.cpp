@@ -44,18 +44,19 @@ void extend_sorted_prefix() {
 // none is: the position a scan from position 1 stops at.  Within the sorted
 // prefix a bisection finds that same position; beyond it, where nothing is
 // known of the order, the entries are scanned one by one.
-int16_t first_greater(bytes_view phone) {
+[[gnu::flatten]] int16_t first_greater(bytes_view phone) {
     if (sorted_prefix > 0 && compare_phones(phone, entry_at(sorted_prefix)) < 0) {
-        int16_t low = 1;
-        int16_t high = sorted_prefix;  // entry_at(high) is greater than phone
-        while (low < high) {
-            int16_t middle = static_cast<int16_t>(low + (high - low) / 2);
-            if (compare_phones(phone, entry_at(middle)) < 0)
-                high = middle;
-            else
-                low = static_cast<int16_t>(middle + 1);
+        // The answer lies in low + 1 .. low + size, entry_at(low + size)
+        // being greater than phone; each step halves size without a branch.
+        int16_t low = 0;
+        int16_t size = sorted_prefix;
+        while (size > 1) {
+            int16_t half = static_cast<int16_t>(size / 2);
+            int16_t middle = static_cast<int16_t>(low + half);
+            low = compare_phones(phone, entry_at(middle)) < 0 ? low : middle;
+            size = static_cast<int16_t>(size - half);
         }
-        return low;
+        return static_cast<int16_t>(low + 1);
     }
     // Every entry of the prefix is at most its last one, and so at most phone.
     for (int16_t p = static_cast<int16_t>(sorted_prefix + 1); p <= count; ++p)
@@ -122,7 +123,7 @@ void insert_ordered(string_id phone) {
     // The copy is made first, in the unused position 0, so that a copy that
     // does not fit leaves the list as it was.
     store_copy(0, phone, site_insert_copy);
-    if (stop <= count) area_shift_toward_end(stop, count);
+    area_open_position(stop, count);
     area_move(list_position(stop), list_position(0));
     ++count;
     // Placed within the prefix or just after it, the phone keeps it sorted:
