@@ -71,6 +71,14 @@ struct handle_entry {
     // The old file stays open, and what was written is kept, for a rename
     // the mount refuses: the new content then goes in place.
     bool replacing = false;
+    // Nothing reads the fresh file before the commit, so its content is
+    // gathered in `written` and goes to it in one write once new_size bytes
+    // are there (flushed counts those gone), still within a write_file, whose
+    // count then comes up short on a full disk as a write of its own would.
+    // A seek or a read ends the gathering.
+    bool gathering = false;
+    uint32_t new_size = 0;
+    std::size_t flushed = 0;
     mode_t mode = 0;
     uid_t owner = 0;
     gid_t group = 0;
@@ -268,6 +276,38 @@ result open_existing(int handle, const char* name, uint16_t length, int flags, u
 void wait_until_ready(int fd, short events) {
     pollfd watched = {fd, events, 0};
     poll(&watched, 1, -1);
+}
+
+// Writes what a replacement has gathered and not yet written: 0, or the
+// errno that stopped it, ENOSPC for a full disk however the host said so.
+int flush_gathered(handle_entry& entry) {
+    while (entry.flushed < entry.written.size()) {
+        const ssize_t put =
+            host::write(entry.fd, entry.written.data() + entry.flushed, entry.written.size() - entry.flushed);
+        if (put < 0) {
+            const int host_error = errno;
+            if (host_error == EINTR) continue;
+            if (host_error == EAGAIN || host_error == EWOULDBLOCK) {
+                wait_until_ready(entry.fd, POLLOUT);
+                continue;
+            }
+            if (host_error == ENOSPC || host_error == EDQUOT || host_error == EFBIG) return ENOSPC;
+            return host_error;
+        }
+        if (put == 0) return ENOSPC;
+        entry.flushed += static_cast<std::size_t>(put);
+    }
+    return 0;
+}
+
+// A seek or a read needs the fresh file to hold what was written to it.
+result stop_gathering(handle_entry& entry) {
+    if (!entry.gathering) return success(0);
+    entry.gathering = false;
+    const int host_error = flush_gathered(entry);
+    if (host_error == 0) return success(0);
+    entry.written.resize(entry.flushed);
+    return fail_host(host_error, step::transfer);
 }
 
 // Signals are held off while a fresh file and its record in `pending` come
@@ -535,9 +575,10 @@ result commit(uint16_t handle) {
     hold_signals();
     handle_entry entry = std::move(handles()[handle]);
     release(handle);
-    int host_error = 0;
+    // Less than the size begin_replace was given: the rest goes now.
+    int host_error = entry.gathering ? flush_gathered(entry) : 0;
     // EINVAL: the file system has nothing to sync.
-    if (host::fsync(entry.fd) != 0 && errno != EINVAL) host_error = errno;
+    if (host_error == 0 && host::fsync(entry.fd) != 0 && errno != EINVAL) host_error = errno;
     if (host_error == 0) host_error = give_old_owner_and_mode(entry.fd, entry);
     if (host_error == 0) host_error = give_old_attributes(entry.fd, entry.attributes);
     // EINTR leaves the descriptor closed on Linux, and the data was synced.
@@ -648,6 +689,7 @@ result read_into(uint16_t handle, void* buffer, uint16_t count, std::size_t* mov
     if (!entry) return fail(error_invalid_handle);
     if (entry->access == access_write) return fail(error_access_denied);
     if (entry->position_lost) return fail_critically(critical_general_failure);
+    if (const result flushed = stop_gathering(*entry); !flushed.ok()) return flushed;
     char* bytes = static_cast<char*>(buffer);
     std::size_t& total = *moved;
     total = 0;
@@ -757,6 +799,8 @@ result write_file(uint16_t handle, const void* buffer, uint16_t count) {
             entry->cut_at_close = true;
             return success(0);
         }
+        // Written from its start, the fresh file ends where it is cut.
+        if (entry->gathering) return success(0);
         struct stat status;
         if (host::fstat(fd, &status) != 0) return fail_host(errno, step::transfer);
         // A device has nothing to cut.
@@ -771,6 +815,18 @@ result write_file(uint16_t handle, const void* buffer, uint16_t count) {
     }
 
     const char* bytes = static_cast<const char*>(buffer);
+    if (entry->gathering) {
+        const std::size_t before = entry->written.size();
+        entry->written.append(bytes, count);
+        if (entry->written.size() < entry->new_size) return success(count);
+        const int host_error = flush_gathered(*entry);
+        if (host_error == 0) return success(count);
+        if (host_error != ENOSPC) return fail_host(host_error, step::transfer);
+        // What of this call's bytes went into the file.
+        const std::size_t kept = entry->flushed > before ? entry->flushed - before : 0;
+        entry->written.resize(entry->flushed);
+        return success(static_cast<uint32_t>(kept));
+    }
     std::size_t total = 0;
     while (total < count) {
         const ssize_t put = host::write(fd, bytes + total, count - total);
@@ -797,6 +853,7 @@ result seek_file(uint16_t handle, int32_t offset, uint8_t method) {
     handle_entry* entry = entry_of(handle);
     if (!entry) return fail(error_invalid_handle);
     if (method > seek_from_end) return fail(error_invalid_function);
+    if (const result flushed = stop_gathering(*entry); !flushed.ok()) return flushed;
     const int fd = entry->fd;
     off_t base = 0;
     if (method == seek_from_current) base = host::lseek(fd, 0, SEEK_CUR);
@@ -902,6 +959,10 @@ result start_replacement(handle_entry& entry, uint16_t handle, uint32_t new_size
     entry.original_fd = entry.fd;
     entry.fd = fd;
     entry.replacing = true;
+    entry.gathering = true;
+    entry.new_size = new_size;
+    // The list is far smaller than this; a size beyond it is not believed.
+    entry.written.reserve(std::min<uint32_t>(new_size, uint32_t{1} << 22));
     entry.mode = status.st_mode;
     entry.owner = status.st_uid;
     entry.group = status.st_gid;
