@@ -310,26 +310,6 @@ result stop_gathering(handle_entry& entry) {
     return fail_host(host_error, step::transfer);
 }
 
-// Signals are held off while a fresh file and its record in `pending` come
-// or go together, so the signal handler never misses or outlives one.
-struct signals_held {
-    sigset_t previous;
-    signals_held() {
-        sigset_t all;
-        sigfillset(&all);
-        sigprocmask(SIG_BLOCK, &all, &previous);
-    }
-    ~signals_held() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
-    signals_held(const signals_held&) = delete;
-    signals_held& operator=(const signals_held&) = delete;
-};
-
-void disarm(uint16_t handle) {
-    signals_held held;
-    host::unlinkat(pending[handle].directory, pending[handle].name);
-    pending[handle].armed = 0;
-}
-
 // The ending signals wait while a rewrite in place is under way, since it
 // cannot be undone once begun (for a fresh file the signal handler removes
 // it instead), and from the start of a commit.  Once the new content is in
@@ -357,6 +337,31 @@ void release_signals() {
 void hold_signals_to_the_end() {
     hold_signals();
     held_to_the_end = true;
+}
+
+// Signals are held off while a fresh file and its record in `pending` come
+// or go together, so the signal handler never misses or outlives one; a
+// hold already in force does that by itself.
+struct signals_held {
+    bool blocked = false;
+    sigset_t previous;
+    signals_held() {
+        if (holding) return;
+        sigset_t all;
+        sigfillset(&all);
+        blocked = sigprocmask(SIG_BLOCK, &all, &previous) == 0;
+    }
+    ~signals_held() {
+        if (blocked) sigprocmask(SIG_SETMASK, &previous, nullptr);
+    }
+    signals_held(const signals_held&) = delete;
+    signals_held& operator=(const signals_held&) = delete;
+};
+
+void disarm(uint16_t handle) {
+    signals_held held;
+    host::unlinkat(pending[handle].directory, pending[handle].name);
+    pending[handle].armed = 0;
 }
 
 // A failed allocation may keep what it took beyond the end of the file; a
