@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -470,23 +471,25 @@ int give_old_owner_and_mode(int fd, const handle_entry& entry) {
 
 // A file's extended attributes, every one this user may see: 0, or the
 // errno that refused them.  A file system without attributes has none.
+// The host fills only what it lists: the buffers are never cleared.
+char attribute_names[attribute_room];
+char attribute_value[attribute_room];
+
 int read_attributes(int fd, std::vector<attribute>* attributes) {
-    std::string names(attribute_room, '\0');
-    const ssize_t listed = host::flistxattr(fd, names.data(), names.size());
+    const ssize_t listed = host::flistxattr(fd, attribute_names, sizeof attribute_names);
     if (listed < 0) return errno == ENOTSUP ? 0 : errno;
-    names.resize(static_cast<std::size_t>(listed));
-    std::string value(attribute_room, '\0');
+    const std::string_view names(attribute_names, static_cast<std::size_t>(listed));
     for (std::size_t start = 0; start < names.size();) {
         const std::size_t end = names.find('\0', start);
-        const std::string name = names.substr(start, end - start);
-        start = end == std::string::npos ? names.size() : end + 1;
+        const std::string name(names.substr(start, end - start));
+        start = end == std::string_view::npos ? names.size() : end + 1;
         if (name.empty()) continue;
-        const ssize_t got = host::fgetxattr(fd, name.c_str(), value.data(), value.size());
+        const ssize_t got = host::fgetxattr(fd, name.c_str(), attribute_value, sizeof attribute_value);
         if (got < 0) {
             if (errno == ENODATA) continue;  // removed since the listing
             return errno;
         }
-        attributes->push_back({name, value.substr(0, static_cast<std::size_t>(got))});
+        attributes->push_back({name, std::string(attribute_value, static_cast<std::size_t>(got))});
     }
     return 0;
 }
@@ -585,7 +588,9 @@ result commit(uint16_t handle) {
     // EINVAL: the file system has nothing to sync.
     if (host_error == 0 && host::fsync(entry.fd) != 0 && errno != EINVAL) host_error = errno;
     if (host_error == 0) host_error = give_old_owner_and_mode(entry.fd, entry);
-    if (host_error == 0) host_error = give_old_attributes(entry.fd, entry.attributes);
+    // A fresh file that was to have none was cleared of them at its start,
+    // and neither writing nor a change of owner or mode gives it any.
+    if (host_error == 0 && !entry.attributes.empty()) host_error = give_old_attributes(entry.fd, entry.attributes);
     // EINTR leaves the descriptor closed on Linux, and the data was synced.
     if (host::close(entry.fd) != 0 && errno != EINTR && host_error == 0) host_error = errno;
     bool renaming = host_error == 0;
