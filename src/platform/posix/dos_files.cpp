@@ -60,6 +60,7 @@ struct handle_entry {
     int fd = -1;
     uint8_t access = access_unknown;
     bool regular = false;   // reads may then be repeated until they fill up
+    bool nonblocking = false;  // opened with O_NONBLOCK, not cleared yet
     // Where the file was found: its directory (an O_PATH descriptor, kept
     // open with the file) and its name there, for begin_replace.
     int directory = -1;
@@ -85,6 +86,7 @@ struct handle_entry {
     gid_t group = 0;
     std::vector<attribute> attributes;
     int original_fd = -1;
+    bool original_nonblocking = false;
     std::string written;
     // A rewrite in place: the new content's room is reserved, and the cut
     // that write_file is asked for waits for close_file, since made at once
@@ -197,7 +199,8 @@ result fail_mapping(uint16_t error) {
 int open_host_at(int directory, const char* name, int flags, mode_t mode) {
     int fd;
     // O_NONBLOCK keeps a FIFO that slipped past the checks from hanging the
-    // open; it is cleared again once the file is known to be regular.
+    // open.  A regular file ignores it on Linux, so it is cleared only if a
+    // read or write is ever refused for it (clear_nonblocking).
     do {
         fd = host::openat(directory, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
@@ -207,18 +210,16 @@ int open_host_at(int directory, const char* name, int flags, mode_t mode) {
 // Only regular files are files to DOS here: a directory, and any device,
 // FIFO or socket, is refused like a directory.  A file without any write
 // permission bit has the read-only attribute, which binds root too.
-result check_opened(int fd, const struct stat& status, bool writing) {
+result check_opened(const struct stat& status, bool writing) {
     if (!S_ISREG(status.st_mode)) return fail(error_access_denied);
     if (writing && (status.st_mode & 0222) == 0) return fail(error_access_denied);
-    int flags = host::fcntl(fd, F_GETFL);
-    if (flags >= 0) host::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return success(0);
 }
 
 result check_opened(int fd, bool writing) {
     struct stat status;
     if (host::fstat(fd, &status) != 0) return fail_host(errno, step::transfer);
-    return check_opened(fd, status, writing);
+    return check_opened(status, writing);
 }
 
 result adopt(int handle, int fd, uint8_t access, int directory, std::string name) {
@@ -228,6 +229,7 @@ result adopt(int handle, int fd, uint8_t access, int directory, std::string name
     entry.fd = fd;
     entry.access = access;
     entry.regular = true;
+    entry.nonblocking = true;
     entry.directory = directory;
     entry.name = std::move(name);
     return success(static_cast<uint32_t>(handle));
@@ -264,7 +266,7 @@ result open_existing(int handle, const char* name, uint16_t length, int flags, u
             close_directory(host.directory);
             continue;
         }
-        if (const result checked = check_opened(fd, status, access != access_read); !checked.ok()) {
+        if (const result checked = check_opened(status, access != access_read); !checked.ok()) {
             host::close(fd);
             close_directory(host.directory);
             return checked;
@@ -277,6 +279,15 @@ result open_existing(int handle, const char* name, uint16_t length, int flags, u
 void wait_until_ready(int fd, short events) {
     pollfd watched = {fd, events, 0};
     poll(&watched, 1, -1);
+}
+
+// A regular file refused a transfer for the O_NONBLOCK of its open: cleared
+// then, once.  False when there was nothing to clear, or it could not be.
+bool clear_nonblocking(int fd, bool* nonblocking) {
+    if (!*nonblocking) return false;
+    *nonblocking = false;
+    const int flags = host::fcntl(fd, F_GETFL);
+    return flags >= 0 && host::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 // Writes what a replacement has gathered and not yet written: 0, or the
@@ -552,9 +563,11 @@ result commit_in_place(uint16_t handle, const handle_entry& entry) {
         return reserved;
     }
     int host_error = host::lseek(fd, 0, SEEK_SET) < 0 ? errno : 0;
+    bool nonblocking = entry.original_nonblocking;
     for (std::size_t done = 0; host_error == 0 && done < entry.written.size();) {
         const ssize_t put = host::write(fd, entry.written.data() + done, entry.written.size() - done);
         if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && clear_nonblocking(fd, &nonblocking)) continue;
         if (put <= 0) {
             host_error = put < 0 ? errno : ENOSPC;
         } else {
@@ -709,7 +722,7 @@ result read_into(uint16_t handle, void* buffer, uint16_t count, std::size_t* mov
             const int host_error = errno;
             if (host_error == EINTR) continue;
             if (host_error == EAGAIN || host_error == EWOULDBLOCK) {
-                wait_until_ready(entry->fd, POLLIN);
+                if (!clear_nonblocking(entry->fd, &entry->nonblocking)) wait_until_ready(entry->fd, POLLIN);
                 continue;
             }
             return fail_host(host_error, step::transfer);
@@ -844,7 +857,7 @@ result write_file(uint16_t handle, const void* buffer, uint16_t count) {
             const int host_error = errno;
             if (host_error == EINTR) continue;
             if (host_error == EAGAIN || host_error == EWOULDBLOCK) {
-                wait_until_ready(fd, POLLOUT);
+                if (!clear_nonblocking(fd, &entry->nonblocking)) wait_until_ready(fd, POLLOUT);
                 continue;
             }
             // A full disk is no error to DOS: the count comes up short.
@@ -967,7 +980,9 @@ result start_replacement(handle_entry& entry, uint16_t handle, uint32_t new_size
     }
 
     entry.original_fd = entry.fd;
+    entry.original_nonblocking = entry.nonblocking;
     entry.fd = fd;
+    entry.nonblocking = false;
     entry.replacing = true;
     entry.gathering = true;
     entry.new_size = new_size;
@@ -1033,8 +1048,13 @@ void discard_all_replacements_for_signal() {
 }
 
 bool open_closed_standard_handles() {
+    // One call for the three: a descriptor not open comes back POLLNVAL.
+    pollfd standard[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+    const bool polled = poll(standard, 3, 0) >= 0;
     for (int fd = 0; fd < 3; ++fd) {
-        if (host::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        if (polled ? (standard[fd].revents & POLLNVAL) == 0 : host::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
         // The lowest free number: this one, since those below are open.
         const int opened = host::open("/dev/null", O_RDWR | O_NOCTTY);
         if (opened != fd) return false;
