@@ -423,6 +423,31 @@ TEST_F(DosFiles, ReplacementIsWrittenWhenComplete) {
     }
 }
 
+// The content kept for the commit may share the block reads' buffer: a
+// block read half way through leaves both intact.
+TEST_F(DosFiles, ReplacementKeepsItsContentAcrossBlockReads) {
+    put("users.dat", std::string(512, 'u'));
+    put("phones.dat", "old\r\n");
+    const dos::result users = open_name("USERS.DAT", mode_read);
+    ASSERT_TRUE(users.ok());
+    const dos::result opened = open_name("PHONES.DAT", mode_write);
+    ASSERT_TRUE(opened.ok());
+    const dos::result replacing = dos::begin_replace(static_cast<uint16_t>(opened.value), 12);
+    ASSERT_TRUE(replacing.ok());
+    const auto h = static_cast<uint16_t>(replacing.value);
+
+    EXPECT_EQ(write_text(h, "555-1").value, 5u);
+    EXPECT_EQ(dos::read_block(static_cast<uint16_t>(users.value), 256).value, 256u);
+    EXPECT_EQ(write_text(h, "234\r\n").value, 5u);
+    std::string block(256, '\0');
+    dos::copy_from_block(0, block.data(), 256);
+    EXPECT_EQ(block, std::string(256, 'u'));
+    EXPECT_EQ(write_text(h, "\r\n").value, 2u);
+    EXPECT_TRUE(dos::close_file(h).ok());
+    EXPECT_EQ(contents("phones.dat"), "555-1234\r\n\r\n");
+    EXPECT_TRUE(dos::close_file(static_cast<uint16_t>(users.value)).ok());
+}
+
 TEST_F(DosFiles, ReplacementPutsBackAFileDeletedAfterItsOpen) {
     put("phones.dat", "old\r\n");
     fs::permissions("phones.dat", fs::perms(0640));

@@ -49,6 +49,88 @@ constexpr int swap_attempts = 40;
 // The largest list of attribute names, and of one value, that Linux keeps.
 constexpr std::size_t attribute_room = 65536;
 
+// read_block's buffer: 255 records, the most a 16-bit count asks for.
+alignas(64) uint8_t block_buffer[65280];
+// Whether a replacement keeps its content there (kept_content).
+bool block_buffer_lent = false;
+
+// What a replacement has written, kept until its commit.  It goes in the
+// block buffer when it fits, whose pages a full-size USERS.DAT has touched
+// already (on the heap it would be as many pages more), and moves to the
+// heap should a block be read again.  The block last read is gone then: the
+// program copies from it only before it starts writing PHONES.DAT.
+class kept_content {
+public:
+    kept_content() = default;
+    kept_content(kept_content&& other) noexcept { take(other); }
+    kept_content& operator=(kept_content&& other) noexcept {
+        if (this != &other) {
+            clear();
+            take(other);
+        }
+        return *this;
+    }
+    ~kept_content() { clear(); }
+
+    // Room for `expected` bytes.
+    void start(uint32_t expected) {
+        if (!block_buffer_lent && heap_.empty() && expected <= sizeof block_buffer) {
+            block_buffer_lent = in_block_ = true;
+            block_size_ = 0;
+            return;
+        }
+        // The list is far smaller than this; a size beyond it is not believed.
+        heap_.reserve(std::min<uint32_t>(expected, uint32_t{1} << 22));
+    }
+    const char* data() const { return in_block_ ? reinterpret_cast<const char*>(block_buffer) : heap_.data(); }
+    std::size_t size() const { return in_block_ ? block_size_ : heap_.size(); }
+    void append(const char* bytes, std::size_t count) {
+        if (in_block_ && block_size_ + count > sizeof block_buffer) leave_block();
+        if (!in_block_) {
+            heap_.append(bytes, count);
+            return;
+        }
+        std::memcpy(block_buffer + block_size_, bytes, count);
+        block_size_ += count;
+    }
+    // Never longer.
+    void resize(std::size_t length) {
+        if (in_block_) {
+            block_size_ = std::min(block_size_, length);
+        } else {
+            heap_.resize(std::min(heap_.size(), length));
+        }
+    }
+    void leave_block() {
+        if (!in_block_) return;
+        heap_.assign(data(), block_size_);
+        clear_block();
+    }
+
+private:
+    void clear_block() {
+        if (in_block_) block_buffer_lent = false;
+        in_block_ = false;
+        block_size_ = 0;
+    }
+    void clear() {
+        clear_block();
+        heap_.clear();
+    }
+    void take(kept_content& other) {
+        in_block_ = other.in_block_;
+        block_size_ = other.block_size_;
+        heap_ = std::move(other.heap_);
+        other.in_block_ = false;
+        other.block_size_ = 0;
+        other.heap_.clear();
+    }
+
+    bool in_block_ = false;
+    std::size_t block_size_ = 0;
+    std::string heap_;
+};
+
 // An extended attribute: POSIX ACLs and security labels are kept in them.
 struct attribute {
     std::string name;
@@ -87,7 +169,7 @@ struct handle_entry {
     std::vector<attribute> attributes;
     int original_fd = -1;
     bool original_nonblocking = false;
-    std::string written;
+    kept_content written;
     // A rewrite in place: the new content's room is reserved, and the cut
     // that write_file is asked for waits for close_file, since made at once
     // it would give that room back.
@@ -702,8 +784,6 @@ void copy_record(uint8_t* to, const uint8_t* from, std::index_sequence<i...>) {
     (std::memcpy(to + 16 * i, from + 16 * i, 16), ...);
 }
 
-// read_block's buffer: 255 records, the most a 16-bit count asks for.
-alignas(64) uint8_t block_buffer[65280];
 
 // 3Fh itself, for read_file and read_block; *moved is what the file pointer
 // moved by before a failure.
@@ -787,6 +867,9 @@ uint16_t block_buffer_size() { return sizeof block_buffer; }
 result read_block(uint16_t handle, uint16_t count) {
     DOVRIK_DOS_FAULT_POINT(read_block, handle);
     if (count > sizeof block_buffer) return fail(error_invalid_function);
+    if (block_buffer_lent) {
+        for (handle_entry& e : handles()) e.written.leave_block();
+    }
     std::size_t moved;
     const result r = read_into(handle, block_buffer, count, &moved);
     // DOS refuses a read as a whole, leaving the file pointer where it was;
@@ -832,7 +915,7 @@ result write_file(uint16_t handle, const void* buffer, uint16_t count) {
         if (position < 0 || host::ftruncate(fd, position) != 0) return fail_host(errno, step::transfer);
         // A replacement is written from its start to its end.
         if (entry->replacing) {
-            entry->written.resize(std::min(entry->written.size(), static_cast<std::size_t>(position)));
+            entry->written.resize(static_cast<std::size_t>(position));
         }
         return success(0);
     }
@@ -986,8 +1069,7 @@ result start_replacement(handle_entry& entry, uint16_t handle, uint32_t new_size
     entry.replacing = true;
     entry.gathering = true;
     entry.new_size = new_size;
-    // The list is far smaller than this; a size beyond it is not believed.
-    entry.written.reserve(std::min<uint32_t>(new_size, uint32_t{1} << 22));
+    entry.written.start(new_size);
     entry.mode = status.st_mode;
     entry.owner = status.st_uid;
     entry.group = status.st_gid;
