@@ -377,6 +377,77 @@ TEST_F(DosFiles, ReplacementShowsOnlyAtClose) {
     EXPECT_EQ(listing("."), std::set<std::string>{"phones.dat"});
 }
 
+// The fresh file gets its content in one write once the size begin_replace
+// was given is there; a full disk then shows as that write's short count.
+TEST_F(DosFiles, ReplacementIsWrittenWhenComplete) {
+    const std::string block(100, 'x');
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "full disk" : "room");
+        put("phones.dat", "old\r\n");
+        const dos::result opened = open_name("PHONES.DAT", mode_write);
+        ASSERT_TRUE(opened.ok());
+        const dos::result replacing = dos::begin_replace(static_cast<uint16_t>(opened.value), 300);
+        ASSERT_TRUE(replacing.ok());
+        const auto h = static_cast<uint16_t>(replacing.value);
+        std::set<std::string> names = listing(".");
+        names.erase("phones.dat");
+        ASSERT_EQ(names.size(), 1u);
+        const fs::path fresh = *names.begin();
+
+        EXPECT_EQ(dos::write_file(h, "", 0).value, 0u);
+        EXPECT_EQ(write_text(h, block).value, 100u);
+        EXPECT_EQ(write_text(h, block).value, 100u);
+        EXPECT_EQ(fs::file_size(fresh), 0u);
+
+        rlimit saved;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit limited = saved;
+        limited.rlim_cur = full ? 250 : saved.rlim_cur;
+        const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        const dos::result last = write_text(h, block);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous_handler);
+
+        EXPECT_TRUE(last.ok());
+        EXPECT_EQ(last.value, full ? 50u : 100u);
+        EXPECT_EQ(fs::file_size(fresh), full ? 250u : 300u);
+        if (full) {
+            dos::discard_replace(h);
+            EXPECT_EQ(contents("phones.dat"), "old\r\n");
+        } else {
+            EXPECT_TRUE(dos::close_file(h).ok());
+            EXPECT_EQ(contents("phones.dat"), block + block + block);
+        }
+        EXPECT_EQ(listing("."), std::set<std::string>{"phones.dat"});
+    }
+}
+
+// The content kept for the commit may share the block reads' buffer: a
+// block read half way through leaves both intact.
+TEST_F(DosFiles, ReplacementKeepsItsContentAcrossBlockReads) {
+    put("users.dat", std::string(512, 'u'));
+    put("phones.dat", "old\r\n");
+    const dos::result users = open_name("USERS.DAT", mode_read);
+    ASSERT_TRUE(users.ok());
+    const dos::result opened = open_name("PHONES.DAT", mode_write);
+    ASSERT_TRUE(opened.ok());
+    const dos::result replacing = dos::begin_replace(static_cast<uint16_t>(opened.value), 12);
+    ASSERT_TRUE(replacing.ok());
+    const auto h = static_cast<uint16_t>(replacing.value);
+
+    EXPECT_EQ(write_text(h, "555-1").value, 5u);
+    EXPECT_EQ(dos::read_block(static_cast<uint16_t>(users.value), 256).value, 256u);
+    EXPECT_EQ(write_text(h, "234\r\n").value, 5u);
+    std::string block(256, '\0');
+    dos::copy_from_block(0, block.data(), 256);
+    EXPECT_EQ(block, std::string(256, 'u'));
+    EXPECT_EQ(write_text(h, "\r\n").value, 2u);
+    EXPECT_TRUE(dos::close_file(h).ok());
+    EXPECT_EQ(contents("phones.dat"), "555-1234\r\n\r\n");
+    EXPECT_TRUE(dos::close_file(static_cast<uint16_t>(users.value)).ok());
+}
+
 TEST_F(DosFiles, ReplacementPutsBackAFileDeletedAfterItsOpen) {
     put("phones.dat", "old\r\n");
     fs::permissions("phones.dat", fs::perms(0640));

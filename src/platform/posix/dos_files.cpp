@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +49,88 @@ constexpr int swap_attempts = 40;
 // The largest list of attribute names, and of one value, that Linux keeps.
 constexpr std::size_t attribute_room = 65536;
 
+// read_block's buffer: 255 records, the most a 16-bit count asks for.
+alignas(64) uint8_t block_buffer[65280];
+// Whether a replacement keeps its content there (kept_content).
+bool block_buffer_lent = false;
+
+// What a replacement has written, kept until its commit.  It goes in the
+// block buffer when it fits, whose pages a full-size USERS.DAT has touched
+// already (on the heap it would be as many pages more), and moves to the
+// heap should a block be read again.  The block last read is gone then: the
+// program copies from it only before it starts writing PHONES.DAT.
+class kept_content {
+public:
+    kept_content() = default;
+    kept_content(kept_content&& other) noexcept { take(other); }
+    kept_content& operator=(kept_content&& other) noexcept {
+        if (this != &other) {
+            clear();
+            take(other);
+        }
+        return *this;
+    }
+    ~kept_content() { clear(); }
+
+    // Room for `expected` bytes.
+    void start(uint32_t expected) {
+        if (!block_buffer_lent && heap_.empty() && expected <= sizeof block_buffer) {
+            block_buffer_lent = in_block_ = true;
+            block_size_ = 0;
+            return;
+        }
+        // The list is far smaller than this; a size beyond it is not believed.
+        heap_.reserve(std::min<uint32_t>(expected, uint32_t{1} << 22));
+    }
+    const char* data() const { return in_block_ ? reinterpret_cast<const char*>(block_buffer) : heap_.data(); }
+    std::size_t size() const { return in_block_ ? block_size_ : heap_.size(); }
+    void append(const char* bytes, std::size_t count) {
+        if (in_block_ && block_size_ + count > sizeof block_buffer) leave_block();
+        if (!in_block_) {
+            heap_.append(bytes, count);
+            return;
+        }
+        std::memcpy(block_buffer + block_size_, bytes, count);
+        block_size_ += count;
+    }
+    // Never longer.
+    void resize(std::size_t length) {
+        if (in_block_) {
+            block_size_ = std::min(block_size_, length);
+        } else {
+            heap_.resize(std::min(heap_.size(), length));
+        }
+    }
+    void leave_block() {
+        if (!in_block_) return;
+        heap_.assign(data(), block_size_);
+        clear_block();
+    }
+
+private:
+    void clear_block() {
+        if (in_block_) block_buffer_lent = false;
+        in_block_ = false;
+        block_size_ = 0;
+    }
+    void clear() {
+        clear_block();
+        heap_.clear();
+    }
+    void take(kept_content& other) {
+        in_block_ = other.in_block_;
+        block_size_ = other.block_size_;
+        heap_ = std::move(other.heap_);
+        other.in_block_ = false;
+        other.block_size_ = 0;
+        other.heap_.clear();
+    }
+
+    bool in_block_ = false;
+    std::size_t block_size_ = 0;
+    std::string heap_;
+};
+
 // An extended attribute: POSIX ACLs and security labels are kept in them.
 struct attribute {
     std::string name;
@@ -59,6 +142,7 @@ struct handle_entry {
     int fd = -1;
     uint8_t access = access_unknown;
     bool regular = false;   // reads may then be repeated until they fill up
+    bool nonblocking = false;  // opened with O_NONBLOCK, not cleared yet
     // Where the file was found: its directory (an O_PATH descriptor, kept
     // open with the file) and its name there, for begin_replace.
     int directory = -1;
@@ -71,12 +155,21 @@ struct handle_entry {
     // The old file stays open, and what was written is kept, for a rename
     // the mount refuses: the new content then goes in place.
     bool replacing = false;
+    // Nothing reads the fresh file before the commit, so its content is
+    // gathered in `written` and goes to it in one write once new_size bytes
+    // are there (flushed counts those gone), still within a write_file, whose
+    // count then comes up short on a full disk as a write of its own would.
+    // A seek or a read ends the gathering.
+    bool gathering = false;
+    uint32_t new_size = 0;
+    std::size_t flushed = 0;
     mode_t mode = 0;
     uid_t owner = 0;
     gid_t group = 0;
     std::vector<attribute> attributes;
     int original_fd = -1;
-    std::string written;
+    bool original_nonblocking = false;
+    kept_content written;
     // A rewrite in place: the new content's room is reserved, and the cut
     // that write_file is asked for waits for close_file, since made at once
     // it would give that room back.
@@ -188,7 +281,8 @@ result fail_mapping(uint16_t error) {
 int open_host_at(int directory, const char* name, int flags, mode_t mode) {
     int fd;
     // O_NONBLOCK keeps a FIFO that slipped past the checks from hanging the
-    // open; it is cleared again once the file is known to be regular.
+    // open.  A regular file ignores it on Linux, so it is cleared only if a
+    // read or write is ever refused for it (clear_nonblocking).
     do {
         fd = host::openat(directory, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
@@ -198,18 +292,16 @@ int open_host_at(int directory, const char* name, int flags, mode_t mode) {
 // Only regular files are files to DOS here: a directory, and any device,
 // FIFO or socket, is refused like a directory.  A file without any write
 // permission bit has the read-only attribute, which binds root too.
-result check_opened(int fd, const struct stat& status, bool writing) {
+result check_opened(const struct stat& status, bool writing) {
     if (!S_ISREG(status.st_mode)) return fail(error_access_denied);
     if (writing && (status.st_mode & 0222) == 0) return fail(error_access_denied);
-    int flags = host::fcntl(fd, F_GETFL);
-    if (flags >= 0) host::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return success(0);
 }
 
 result check_opened(int fd, bool writing) {
     struct stat status;
     if (host::fstat(fd, &status) != 0) return fail_host(errno, step::transfer);
-    return check_opened(fd, status, writing);
+    return check_opened(status, writing);
 }
 
 result adopt(int handle, int fd, uint8_t access, int directory, std::string name) {
@@ -219,6 +311,7 @@ result adopt(int handle, int fd, uint8_t access, int directory, std::string name
     entry.fd = fd;
     entry.access = access;
     entry.regular = true;
+    entry.nonblocking = true;
     entry.directory = directory;
     entry.name = std::move(name);
     return success(static_cast<uint32_t>(handle));
@@ -255,7 +348,7 @@ result open_existing(int handle, const char* name, uint16_t length, int flags, u
             close_directory(host.directory);
             continue;
         }
-        if (const result checked = check_opened(fd, status, access != access_read); !checked.ok()) {
+        if (const result checked = check_opened(status, access != access_read); !checked.ok()) {
             host::close(fd);
             close_directory(host.directory);
             return checked;
@@ -270,24 +363,45 @@ void wait_until_ready(int fd, short events) {
     poll(&watched, 1, -1);
 }
 
-// Signals are held off while a fresh file and its record in `pending` come
-// or go together, so the signal handler never misses or outlives one.
-struct signals_held {
-    sigset_t previous;
-    signals_held() {
-        sigset_t all;
-        sigfillset(&all);
-        sigprocmask(SIG_BLOCK, &all, &previous);
-    }
-    ~signals_held() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
-    signals_held(const signals_held&) = delete;
-    signals_held& operator=(const signals_held&) = delete;
-};
+// A regular file refused a transfer for the O_NONBLOCK of its open: cleared
+// then, once.  False when there was nothing to clear, or it could not be.
+bool clear_nonblocking(int fd, bool* nonblocking) {
+    if (!*nonblocking) return false;
+    *nonblocking = false;
+    const int flags = host::fcntl(fd, F_GETFL);
+    return flags >= 0 && host::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
 
-void disarm(uint16_t handle) {
-    signals_held held;
-    host::unlinkat(pending[handle].directory, pending[handle].name);
-    pending[handle].armed = 0;
+// Writes what a replacement has gathered and not yet written: 0, or the
+// errno that stopped it, ENOSPC for a full disk however the host said so.
+int flush_gathered(handle_entry& entry) {
+    while (entry.flushed < entry.written.size()) {
+        const ssize_t put =
+            host::write(entry.fd, entry.written.data() + entry.flushed, entry.written.size() - entry.flushed);
+        if (put < 0) {
+            const int host_error = errno;
+            if (host_error == EINTR) continue;
+            if (host_error == EAGAIN || host_error == EWOULDBLOCK) {
+                wait_until_ready(entry.fd, POLLOUT);
+                continue;
+            }
+            if (host_error == ENOSPC || host_error == EDQUOT || host_error == EFBIG) return ENOSPC;
+            return host_error;
+        }
+        if (put == 0) return ENOSPC;
+        entry.flushed += static_cast<std::size_t>(put);
+    }
+    return 0;
+}
+
+// A seek or a read needs the fresh file to hold what was written to it.
+result stop_gathering(handle_entry& entry) {
+    if (!entry.gathering) return success(0);
+    entry.gathering = false;
+    const int host_error = flush_gathered(entry);
+    if (host_error == 0) return success(0);
+    entry.written.resize(entry.flushed);
+    return fail_host(host_error, step::transfer);
 }
 
 // The ending signals wait while a rewrite in place is under way, since it
@@ -317,6 +431,31 @@ void release_signals() {
 void hold_signals_to_the_end() {
     hold_signals();
     held_to_the_end = true;
+}
+
+// Signals are held off while a fresh file and its record in `pending` come
+// or go together, so the signal handler never misses or outlives one; a
+// hold already in force does that by itself.
+struct signals_held {
+    bool blocked = false;
+    sigset_t previous;
+    signals_held() {
+        if (holding) return;
+        sigset_t all;
+        sigfillset(&all);
+        blocked = sigprocmask(SIG_BLOCK, &all, &previous) == 0;
+    }
+    ~signals_held() {
+        if (blocked) sigprocmask(SIG_SETMASK, &previous, nullptr);
+    }
+    signals_held(const signals_held&) = delete;
+    signals_held& operator=(const signals_held&) = delete;
+};
+
+void disarm(uint16_t handle) {
+    signals_held held;
+    host::unlinkat(pending[handle].directory, pending[handle].name);
+    pending[handle].armed = 0;
 }
 
 // A failed allocation may keep what it took beyond the end of the file; a
@@ -425,23 +564,25 @@ int give_old_owner_and_mode(int fd, const handle_entry& entry) {
 
 // A file's extended attributes, every one this user may see: 0, or the
 // errno that refused them.  A file system without attributes has none.
+// The host fills only what it lists: the buffers are never cleared.
+char attribute_names[attribute_room];
+char attribute_value[attribute_room];
+
 int read_attributes(int fd, std::vector<attribute>* attributes) {
-    std::string names(attribute_room, '\0');
-    const ssize_t listed = host::flistxattr(fd, names.data(), names.size());
+    const ssize_t listed = host::flistxattr(fd, attribute_names, sizeof attribute_names);
     if (listed < 0) return errno == ENOTSUP ? 0 : errno;
-    names.resize(static_cast<std::size_t>(listed));
-    std::string value(attribute_room, '\0');
+    const std::string_view names(attribute_names, static_cast<std::size_t>(listed));
     for (std::size_t start = 0; start < names.size();) {
         const std::size_t end = names.find('\0', start);
-        const std::string name = names.substr(start, end - start);
-        start = end == std::string::npos ? names.size() : end + 1;
+        const std::string name(names.substr(start, end - start));
+        start = end == std::string_view::npos ? names.size() : end + 1;
         if (name.empty()) continue;
-        const ssize_t got = host::fgetxattr(fd, name.c_str(), value.data(), value.size());
+        const ssize_t got = host::fgetxattr(fd, name.c_str(), attribute_value, sizeof attribute_value);
         if (got < 0) {
             if (errno == ENODATA) continue;  // removed since the listing
             return errno;
         }
-        attributes->push_back({name, value.substr(0, static_cast<std::size_t>(got))});
+        attributes->push_back({name, std::string(attribute_value, static_cast<std::size_t>(got))});
     }
     return 0;
 }
@@ -504,9 +645,11 @@ result commit_in_place(uint16_t handle, const handle_entry& entry) {
         return reserved;
     }
     int host_error = host::lseek(fd, 0, SEEK_SET) < 0 ? errno : 0;
+    bool nonblocking = entry.original_nonblocking;
     for (std::size_t done = 0; host_error == 0 && done < entry.written.size();) {
         const ssize_t put = host::write(fd, entry.written.data() + done, entry.written.size() - done);
         if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && clear_nonblocking(fd, &nonblocking)) continue;
         if (put <= 0) {
             host_error = put < 0 ? errno : ENOSPC;
         } else {
@@ -535,11 +678,14 @@ result commit(uint16_t handle) {
     hold_signals();
     handle_entry entry = std::move(handles()[handle]);
     release(handle);
-    int host_error = 0;
+    // Less than the size begin_replace was given: the rest goes now.
+    int host_error = entry.gathering ? flush_gathered(entry) : 0;
     // EINVAL: the file system has nothing to sync.
-    if (host::fsync(entry.fd) != 0 && errno != EINVAL) host_error = errno;
+    if (host_error == 0 && host::fsync(entry.fd) != 0 && errno != EINVAL) host_error = errno;
     if (host_error == 0) host_error = give_old_owner_and_mode(entry.fd, entry);
-    if (host_error == 0) host_error = give_old_attributes(entry.fd, entry.attributes);
+    // A fresh file that was to have none was cleared of them at its start,
+    // and neither writing nor a change of owner or mode gives it any.
+    if (host_error == 0 && !entry.attributes.empty()) host_error = give_old_attributes(entry.fd, entry.attributes);
     // EINTR leaves the descriptor closed on Linux, and the data was synced.
     if (host::close(entry.fd) != 0 && errno != EINTR && host_error == 0) host_error = errno;
     bool renaming = host_error == 0;
@@ -638,8 +784,6 @@ void copy_record(uint8_t* to, const uint8_t* from, std::index_sequence<i...>) {
     (std::memcpy(to + 16 * i, from + 16 * i, 16), ...);
 }
 
-// read_block's buffer: 255 records, the most a 16-bit count asks for.
-alignas(64) uint8_t block_buffer[65280];
 
 // 3Fh itself, for read_file and read_block; *moved is what the file pointer
 // moved by before a failure.
@@ -648,6 +792,7 @@ result read_into(uint16_t handle, void* buffer, uint16_t count, std::size_t* mov
     if (!entry) return fail(error_invalid_handle);
     if (entry->access == access_write) return fail(error_access_denied);
     if (entry->position_lost) return fail_critically(critical_general_failure);
+    if (const result flushed = stop_gathering(*entry); !flushed.ok()) return flushed;
     char* bytes = static_cast<char*>(buffer);
     std::size_t& total = *moved;
     total = 0;
@@ -657,7 +802,7 @@ result read_into(uint16_t handle, void* buffer, uint16_t count, std::size_t* mov
             const int host_error = errno;
             if (host_error == EINTR) continue;
             if (host_error == EAGAIN || host_error == EWOULDBLOCK) {
-                wait_until_ready(entry->fd, POLLIN);
+                if (!clear_nonblocking(entry->fd, &entry->nonblocking)) wait_until_ready(entry->fd, POLLIN);
                 continue;
             }
             return fail_host(host_error, step::transfer);
@@ -722,6 +867,9 @@ uint16_t block_buffer_size() { return sizeof block_buffer; }
 result read_block(uint16_t handle, uint16_t count) {
     DOVRIK_DOS_FAULT_POINT(read_block, handle);
     if (count > sizeof block_buffer) return fail(error_invalid_function);
+    if (block_buffer_lent) {
+        for (handle_entry& e : handles()) e.written.leave_block();
+    }
     std::size_t moved;
     const result r = read_into(handle, block_buffer, count, &moved);
     // DOS refuses a read as a whole, leaving the file pointer where it was;
@@ -757,6 +905,8 @@ result write_file(uint16_t handle, const void* buffer, uint16_t count) {
             entry->cut_at_close = true;
             return success(0);
         }
+        // Written from its start, the fresh file ends where it is cut.
+        if (entry->gathering) return success(0);
         struct stat status;
         if (host::fstat(fd, &status) != 0) return fail_host(errno, step::transfer);
         // A device has nothing to cut.
@@ -765,12 +915,24 @@ result write_file(uint16_t handle, const void* buffer, uint16_t count) {
         if (position < 0 || host::ftruncate(fd, position) != 0) return fail_host(errno, step::transfer);
         // A replacement is written from its start to its end.
         if (entry->replacing) {
-            entry->written.resize(std::min(entry->written.size(), static_cast<std::size_t>(position)));
+            entry->written.resize(static_cast<std::size_t>(position));
         }
         return success(0);
     }
 
     const char* bytes = static_cast<const char*>(buffer);
+    if (entry->gathering) {
+        const std::size_t before = entry->written.size();
+        entry->written.append(bytes, count);
+        if (entry->written.size() < entry->new_size) return success(count);
+        const int host_error = flush_gathered(*entry);
+        if (host_error == 0) return success(count);
+        if (host_error != ENOSPC) return fail_host(host_error, step::transfer);
+        // What of this call's bytes went into the file.
+        const std::size_t kept = entry->flushed > before ? entry->flushed - before : 0;
+        entry->written.resize(entry->flushed);
+        return success(static_cast<uint32_t>(kept));
+    }
     std::size_t total = 0;
     while (total < count) {
         const ssize_t put = host::write(fd, bytes + total, count - total);
@@ -778,7 +940,7 @@ result write_file(uint16_t handle, const void* buffer, uint16_t count) {
             const int host_error = errno;
             if (host_error == EINTR) continue;
             if (host_error == EAGAIN || host_error == EWOULDBLOCK) {
-                wait_until_ready(fd, POLLOUT);
+                if (!clear_nonblocking(fd, &entry->nonblocking)) wait_until_ready(fd, POLLOUT);
                 continue;
             }
             // A full disk is no error to DOS: the count comes up short.
@@ -797,6 +959,7 @@ result seek_file(uint16_t handle, int32_t offset, uint8_t method) {
     handle_entry* entry = entry_of(handle);
     if (!entry) return fail(error_invalid_handle);
     if (method > seek_from_end) return fail(error_invalid_function);
+    if (const result flushed = stop_gathering(*entry); !flushed.ok()) return flushed;
     const int fd = entry->fd;
     off_t base = 0;
     if (method == seek_from_current) base = host::lseek(fd, 0, SEEK_CUR);
@@ -900,8 +1063,13 @@ result start_replacement(handle_entry& entry, uint16_t handle, uint32_t new_size
     }
 
     entry.original_fd = entry.fd;
+    entry.original_nonblocking = entry.nonblocking;
     entry.fd = fd;
+    entry.nonblocking = false;
     entry.replacing = true;
+    entry.gathering = true;
+    entry.new_size = new_size;
+    entry.written.start(new_size);
     entry.mode = status.st_mode;
     entry.owner = status.st_uid;
     entry.group = status.st_gid;
@@ -962,8 +1130,13 @@ void discard_all_replacements_for_signal() {
 }
 
 bool open_closed_standard_handles() {
+    // One call for the three: a descriptor not open comes back POLLNVAL.
+    pollfd standard[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+    const bool polled = poll(standard, 3, 0) >= 0;
     for (int fd = 0; fd < 3; ++fd) {
-        if (host::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        if (polled ? (standard[fd].revents & POLLNVAL) == 0 : host::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
         // The lowest free number: this one, since those below are open.
         const int opened = host::open("/dev/null", O_RDWR | O_NOCTTY);
         if (opened != fd) return false;

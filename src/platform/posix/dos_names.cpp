@@ -79,15 +79,48 @@ uint16_t listing_error(int host_error) {
     }
 }
 
+// Read straight from the descriptor: a DIR stream would cost three more
+// calls to set up.  A listing that fails half way keeps what it had.
 uint16_t names_in(int directory, std::vector<std::string>* names) {
-    DIR* listing = host::opendir(directory, ".");
-    if (!listing) return listing_error(errno);
-    while (const dirent* entry = readdir(listing)) {
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names->emplace_back(name);
+    const int listing = host::opendir(directory, ".");
+    if (listing < 0) return listing_error(errno);
+    alignas(dirent64) static char entries[32768];
+    for (;;) {
+        const ssize_t got = getdents64(listing, entries, sizeof entries);
+        if (got <= 0) break;
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+            at += entry->d_reclen;
+            std::string_view name = entry->d_name;
+            if (name != "." && name != "..") names->emplace_back(name);
+        }
     }
-    closedir(listing);
+    ::close(listing);
     return 0;
+}
+
+// What `name` in `directory` is, links not followed.  A directory before
+// the last component needs a descriptor to go on from, and a link one to be
+// read by, so that what is checked is what is used; anything else ends the
+// walk, and its status is enough.  -1 when the lookup failed (errno says
+// why), else 0 with `status` set, or the errno of a stat that failed.
+int look_up(int directory, const std::string& name, bool is_last, descriptor* found, struct stat* status) {
+    found->reset(-1);
+    if (is_last) {
+        if (host::fstatat(directory, name.c_str(), status, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+        if (!S_ISLNK(status->st_mode)) return 0;
+    } else {
+        found->reset(host::openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC, 0));
+        if (found->get() >= 0) {
+            status->st_mode = S_IFDIR;
+            return 0;
+        }
+        // A link, or no directory.
+        if (errno != ENOTDIR) return -1;
+    }
+    found->reset(host::openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
+    if (found->get() < 0) return -1;
+    return host::fstat(found->get(), status) == 0 ? 0 : errno;
 }
 
 uint16_t walk_error(int host_error) {
@@ -197,27 +230,27 @@ host_name map_dos_name(const char* name, uint16_t length, last_link last) {
         }
 
         descriptor found;
-        found.reset(host::openat(directory.get(), spelled.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
-        if (found.get() < 0 && errno == ENOENT && may_fold) {
+        struct stat status {};
+        int looked = look_up(directory.get(), spelled, is_last, &found, &status);
+        if (looked < 0 && errno == ENOENT && may_fold) {
             std::vector<std::string> names;
             if (const uint16_t error = names_in(directory.get(), &names)) return refused(error);
             std::optional<std::string> chosen = choose_spelling(names, spelled);
             if (chosen && *chosen != spelled) {
                 spelled = *chosen;
-                found.reset(host::openat(directory.get(), spelled.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC, 0));
+                looked = look_up(directory.get(), spelled, is_last, &found, &status);
             } else {
                 errno = ENOENT;
             }
         }
         if (next.from_dos) result.path = joined(result.path, spelled);
-        if (found.get() < 0) {
+        if (looked < 0) {
             if (errno != ENOENT || !is_last) return refused(walk_error(errno));
             result.directory = directory.release();
             result.name = std::move(spelled);
             return result;
         }
-        struct stat status;
-        if (host::fstat(found.get(), &status) != 0) return refused(walk_error(errno));
+        if (looked > 0) return refused(walk_error(looked));
 
         if (S_ISLNK(status.st_mode)) {
             if (!is_trusted_link(status)) return refused(error_access_denied);

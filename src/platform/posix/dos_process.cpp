@@ -38,12 +38,11 @@ namespace dos {
 // else for a file on drive C.
 uint16_t device_information(uint16_t handle) {
     int fd = handle;
-    if (::isatty(fd)) return 0x80D3;
-    if (::lseek(fd, 0, SEEK_CUR) < 0 && errno == EBADF) return 0;
     struct stat st {};
     if (::fstat(fd, &st) != 0) return 0;
-    if (S_ISCHR(st.st_mode)) return 0x8084;
-    return 0x0002;
+    // Every terminal is a character device.
+    if (!S_ISCHR(st.st_mode)) return 0x0002;
+    return ::isatty(fd) ? 0x80D3 : 0x8084;
 }
 
 void direct_console_output(uint8_t character) { write_all(&character, 1); }

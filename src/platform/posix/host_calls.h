@@ -228,18 +228,11 @@ inline int unlinkat(int directory, const char* name) {
     return ::unlinkat(directory, name, 0);
 }
 
-// A listing of the directory `name` in `directory`.
-inline DIR* opendir(int directory, const char* name) {
-    DOVRIK_HOST_FAULT_POINT_IN(fault::host_call::opendir, directory, name, nullptr);
-    const int fd = ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    DIR* listing = ::fdopendir(fd);
-    if (!listing) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-    }
-    return listing;
+// A listing of the directory `name` in `directory`: a descriptor to read
+// with getdents64 and close.
+inline int opendir(int directory, const char* name) {
+    DOVRIK_HOST_FAULT_POINT_IN(fault::host_call::opendir, directory, name, -1);
+    return ::openat(directory, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 inline ssize_t flistxattr(int fd, char* names, std::size_t size) {

@@ -39,15 +39,22 @@ void install_signal_handlers() {
     action.sa_handler = on_ending_signal;
     sigfillset(&action.sa_mask);
     action.sa_flags = static_cast<int>(SA_RESETHAND);
+    // One call a signal: the handler goes in, and a signal ignored from the
+    // start (nohup, a background job) gets its SIG_IGN back.  Blocked
+    // meanwhile, such a signal waits, and SIG_IGN then discards it.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &previous);
     auto catch_signal = [&action](int s) {
         struct sigaction inherited {};
-        // A signal ignored from the start (nohup, a background job) stays
-        // ignored.
-        if (sigaction(s, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) return;
-        sigaction(s, &action, nullptr);
+        if (sigaction(s, &action, &inherited) == 0 && inherited.sa_handler == SIG_IGN) {
+            sigaction(s, &inherited, nullptr);
+        }
     };
     for (int s : ending_signals) catch_signal(s);
     for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) catch_signal(s);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace
