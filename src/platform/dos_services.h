@@ -92,7 +92,8 @@ uint16_t extended_error();
 // the same region would not (on DOS, when another process has locked any
 // of it), and a failed one leaves the file pointer where it was, as a
 // failed 3Fh does.  copy_from_block copies bytes the last read_block
-// delivered.
+// delivered, until a replacement begins (begin_replace): a platform may
+// keep the new content in the buffer until its commit.
 uint16_t block_buffer_size();
 result read_block(uint16_t handle, uint16_t count);
 void copy_from_block(uint16_t offset, void* destination, uint16_t count);
