@@ -153,10 +153,37 @@ def file_calls(argv, case_dir, tool_output):
     return counts
 
 
+def system_calls(argv, case_dir, tool_output):
+    """Every system call of one run under strace, counted by name."""
+    fresh_start(case_dir)
+    subprocess.run(["strace", "-f", "-qq", "-o", tool_output] + argv, cwd=case_dir, check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    counts = {}
+    with open(tool_output) as f:
+        for line in f:
+            fields = line.split(None, 1)
+            if len(fields) < 2 or "(" not in fields[1] or fields[1].startswith(("+++", "---")):
+                continue
+            name = fields[1].split("(", 1)[0]
+            counts[name] = counts.get(name, 0) + 1
+    return counts
+
+
 def compare_calls(cases, work, programs):
     if not shutil.which("strace"):
         print("strace is not installed: the calls were not compared")
         return
+    print("System calls of one run, Dovrik against the physical floor:")
+    for case in cases:
+        case_dir = os.path.join(work, case["name"])
+        output_bytes = os.path.getsize(os.path.join(case_dir, "expected.dat"))
+        trace = os.path.join(work, "trace.txt")
+        d = system_calls([programs["dovrik"], "node1", "tess", str(case["level"])], case_dir, trace)
+        f = system_calls([programs["physical"], PHONES, USERS, str(output_bytes)], case_dir, trace)
+        print("  %-8s Dovrik %d, physical floor %d: %s" % (
+            case["name"], sum(d.values()), sum(f.values()),
+            ", ".join("%s %d/%d" % (k, d.get(k, 0), f.get(k, 0))
+                      for k in sorted(set(d) | set(f), key=lambda k: (-d.get(k, 0), k)))))
     print("File calls of one run, Dovrik against the floor:")
     for case in cases:
         case_dir = os.path.join(work, case["name"])
@@ -409,7 +436,8 @@ def main(argv=None):
     p.add_argument("--no-build", action="store_true", help="use the build directory as it is")
     p.add_argument("--keep", action="store_true", help="keep the inputs afterwards")
     p.add_argument("--calls", action="store_true",
-                   help="first compare the file calls of Dovrik and the call floor under strace")
+                   help="first count the system calls of Dovrik and the physical floor, and compare "
+                        "the file calls of Dovrik and the call floor, under strace")
     p.add_argument("--dovrik", help="time this Dovrik (or with --dos this DOVRIK.EXE) instead of the one built")
     p.add_argument("--dos", action="store_true", help="time the DOS program under DOSBox instead")
     p.add_argument("--cycles", type=int, default=7800, help="DOSBox's fixed speed with --dos (default 7800)")
