@@ -23,11 +23,15 @@ objects=$out/obj
 # here needs.
 : > "$out/include/gnu/stubs-32.h"
 
-# -O2 rather than -Os: a few KB more code, and a full-size run a fifth
-# faster on a 386 (small functions of the data area inlined into the list's
-# loops).
+# -O3 and link-time optimisation (-flto, one partition at the link): the
+# data area's accessors, the list's loops and the walk over USERS.DAT are in
+# different files, and only so does GCC inline them into one another.  On a
+# 386 (DOSBox at a fixed speed) a full-size run takes 0.73 of the time of a
+# plain -O2 build, for 450 bytes more code; -O2 alone with link-time
+# optimisation gets 0.88, -O3 alone 0.92.  -fno-tree-vectorize: with no
+# vector unit the vectoriser only makes the code longer.
 # -Wa,--fatal-warnings: gas only warns when it cuts an address to 16 bits.
-flags=(-m16 -march=i386 -O2 -std=c++20 -ffreestanding -nostdlib
+flags=(-m16 -march=i386 -O3 -fno-tree-vectorize -flto -std=c++20 -ffreestanding -nostdlib
        -fno-exceptions -fno-rtti -fno-pic -fno-threadsafe-statics
        -fno-asynchronous-unwind-tables -fno-stack-protector
        -mpreferred-stack-boundary=2
@@ -52,9 +56,12 @@ for source in "${sources[@]}"; do
 done
 g++ -m16 -march=i386 -Wa,--fatal-warnings -c src/platform/dos/start.S -o "$objects/start.o"
 
-ld -m elf_i386 --no-check-sections --orphan-handling=error --gc-sections \
-   -T src/platform/dos/dovrik.ld -Map "$out/dovrik.map" \
-   "$objects/start.o" "${built[@]}" -o "$out/dovrik.elf"
+# The objects hold GCC's intermediate code: g++ links them, compiling the
+# whole program at once, then ld as before (no C library, no start files).
+g++ "${flags[@]}" -flto-partition=none -static -no-pie \
+    -Wl,--build-id=none,-m,elf_i386,--no-check-sections,--orphan-handling=error,--gc-sections \
+    -Wl,-T,src/platform/dos/dovrik.ld,-Map,"$out/dovrik.map" \
+    "$objects/start.o" "${built[@]}" -o "$out/dovrik.elf"
 objcopy -O binary "$out/dovrik.elf" "$out/DOVRIK.EXE"
 
 # Every x87 mnemonic begins with f (fld, fst, fild, fist, fmul, fdiv, fadd,
