@@ -32,14 +32,16 @@ bool top_known;
 uint16_t top_block;
 string_id top_owner;
 
+// In the host's own byte order: nothing outside the area reads it, and the
+// compilers make one move of it, where two bytes put together stay two
+// loads, on every lookup of the list's search.
 [[gnu::always_inline]] inline uint16_t load16(uint32_t at) {
-    return static_cast<uint16_t>(area[at] | (area[at + 1] << 8));
+    uint16_t value;
+    __builtin_memcpy(&value, area + at, 2);
+    return value;
 }
 
-[[gnu::always_inline]] inline void store16(uint32_t at, uint16_t value) {
-    area[at] = static_cast<uint8_t>(value & 0xFF);
-    area[at + 1] = static_cast<uint8_t>(value >> 8);
-}
+[[gnu::always_inline]] inline void store16(uint32_t at, uint16_t value) { __builtin_memcpy(area + at, &value, 2); }
 
 // The descriptor accessors are on every path of every operation, the list's
 // comparisons among them: inlined, whatever the build's optimisation level.
