@@ -81,11 +81,25 @@ bool all_bytes_are(bytes_view entry, uint8_t byte) {
     return true;
 }
 
+// Four bytes as one number, the first highest: numbers compare as the bytes do.
+uint32_t first_four(const uint8_t* bytes) {
+    return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+           static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
+}
+
 }  // namespace
 
 int compare_phones(bytes_view a, bytes_view b) {
     uint16_t shorter = a.length < b.length ? a.length : b.length;
-    for (uint16_t i = 0; i < shorter; ++i)
+    uint16_t i = 0;
+    // Most comparisons of the list's search are settled by the first four
+    // bytes (a phone's area code), in one step instead of a byte at a time.
+    if (shorter >= 4) {
+        uint32_t x = first_four(a.data), y = first_four(b.data);
+        if (x != y) return x < y ? -1 : 1;
+        i = 4;
+    }
+    for (; i < shorter; ++i)
         if (a.data[i] != b.data[i]) return a.data[i] < b.data[i] ? -1 : 1;
     if (a.length == b.length) return 0;
     return a.length < b.length ? -1 : 1;
