@@ -34,7 +34,7 @@ OLD_LIST = b"555-000-0002\r\n"
 MERGED = b"555-000-0001\r\n555-000-0002\r\n"
 
 # DOSBox leaves 632 KB free; this leaves about 60 KB, too little for
-# DOVRIK.EXE's 88 KB.  loadfix holds the memory to the end of the start.
+# DOVRIK.EXE's 90 KB.  loadfix holds the memory to the end of the start.
 EAT_MEMORY = "loadfix -570 > NUL"
 # What leaves each errorlevel in force before the batch file runs: DOSBox
 # and loadfix leave 0, Dovrik itself 1 and 255, and HOLD.COM 254 when it
