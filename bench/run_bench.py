@@ -173,24 +173,25 @@ def compare_calls(cases, work, programs):
     if not shutil.which("strace"):
         print("strace is not installed: the calls were not compared")
         return
-    print("System calls of one run, Dovrik against the physical floor:")
-    for case in cases:
+    trace = os.path.join(work, "trace.txt")
+
+    def traced(count, case, floor):
+        """Dovrik's counts and the floor's, on one input."""
         case_dir = os.path.join(work, case["name"])
         output_bytes = os.path.getsize(os.path.join(case_dir, "expected.dat"))
-        trace = os.path.join(work, "trace.txt")
-        d = system_calls([programs["dovrik"], "node1", "tess", str(case["level"])], case_dir, trace)
-        f = system_calls([programs["physical"], PHONES, USERS, str(output_bytes)], case_dir, trace)
+        return (count([programs["dovrik"], "node1", "tess", str(case["level"])], case_dir, trace),
+                count([programs[floor], PHONES, USERS, str(output_bytes)], case_dir, trace))
+
+    print("System calls of one run, Dovrik against the physical floor:")
+    for case in cases:
+        d, f = traced(system_calls, case, "physical")
         print("  %-8s Dovrik %d, physical floor %d: %s" % (
             case["name"], sum(d.values()), sum(f.values()),
             ", ".join("%s %d/%d" % (k, d.get(k, 0), f.get(k, 0))
                       for k in sorted(set(d) | set(f), key=lambda k: (-d.get(k, 0), k)))))
     print("File calls of one run, Dovrik against the floor:")
     for case in cases:
-        case_dir = os.path.join(work, case["name"])
-        output_bytes = os.path.getsize(os.path.join(case_dir, "expected.dat"))
-        trace = os.path.join(work, "trace.txt")
-        d = file_calls([programs["dovrik"], "node1", "tess", str(case["level"])], case_dir, trace)
-        f = file_calls([programs["floor"], PHONES, USERS, str(output_bytes)], case_dir, trace)
+        d, f = traced(file_calls, case, "floor")
         differ = sorted(k for k in set(d) | set(f) if d.get(k) != f.get(k))
         total = sum(d.values())
         if not differ:
