@@ -45,31 +45,11 @@ _start:
         movw    %ax, countdown
         call    hex
         movb    %al, flags
-        call    skip_blanks
         movw    $program, %di
-1:      movb    (%si), %al              # PROGRAM, NUL-terminated
-        cmpb    $' ', %al
-        je      2f
-        cmpb    $0x0d, %al
-        je      2f
-        stosb
-        incw    %si
-        jmp     1b
-2:      movb    $0, (%di)
-        movw    $tail + 1, %di          # the rest, blank first, as DOS passes it
-        xorb    %bl, %bl
-3:      lodsb
-        stosb
-        cmpb    $0x0d, %al
-        je      4f
-        incb    %bl
-        jmp     3b
-4:      movb    %bl, tail
+        call    word                    # PROGRAM
+        call    take_tail
 
-        movw    $(end + 15), %bx        # a .COM owns all memory: give it back
-        shrw    $4, %bx
-        movb    $0x4a, %ah
-        int     $0x21
+        call    give_back_memory
         jc      fail
         movw    $0x3521, %ax
         int     $0x21
@@ -81,22 +61,8 @@ _start:
         movw    $0x2521, %ax
         int     $0x21
 
-        movw    %cs, block + 4
-        movw    %cs, block + 8
-        movw    %cs, block + 12
-        movw    %sp, saved_sp
         movb    $1, armed
-        movw    $0x4b00, %ax
-        movw    $program, %dx
-        movw    $block, %bx
-        int     $0x21
-        cli                             # only CS is sure to survive
-        movw    %cs, %dx
-        movw    %dx, %ss
-        movw    %cs:saved_sp, %sp
-        sti
-        movw    %dx, %ds
-        movw    %dx, %es
+        call    run_program
         movb    $0, armed               # MOV leaves the carry of 4Bh
         movb    $0xfe, level
         jc      1f
@@ -230,12 +196,9 @@ abort:  pushw   %cs
         pushf
         lcall   *%cs:old21
 
-skip_blanks:
-        cmpb    $' ', (%si)
-        jne     1f
-        incw    %si
-        jmp     skip_blanks
-1:      ret
+        .include "tail.inc"
+        .include "child.inc"
+        .include "run.inc"
 
 # The hex number at SI, after blanks, into AL.
 hex:    call    skip_blanks
@@ -258,22 +221,6 @@ hex:    call    skip_blanks
 3:      movb    %ah, %al
         ret
 
-# The decimal number at SI, after blanks, into AX.
-decimal:
-        call    skip_blanks
-        xorw    %cx, %cx
-1:      movb    (%si), %al
-        subb    $'0', %al
-        cmpb    $9, %al
-        ja      2f
-        imulw   $10, %cx
-        xorb    %ah, %ah
-        addw    %ax, %cx
-        incw    %si
-        jmp     1b
-2:      movw    %cx, %ax
-        ret
-
 failed: .ascii  "CRITRUN failed\r\n"
 failed_end:
 aborted:
@@ -293,9 +240,6 @@ program24:
         .long   0
 countdown:
         .word   0
-saved_sp:
-        .word   0
-block:  .word   0, tail, 0, fcb, 0, fcb, 0
 function:
         .byte   0
 flags:  .byte   0
@@ -304,10 +248,7 @@ answer: .byte   0
 first_error:                            # 0, 1 raised, 2 answered DOS, 3 returned
         .byte   0
 level:  .byte   0
-fcb:    .space  16
-program:
-        .space  80
-tail:   .space  128
+        child_data
         .space  256
 stack_top:
 end:

@@ -94,7 +94,7 @@ def assemble(name, dest):
     source = os.path.join(HERE, name + ".S")
     obj = os.path.join(dest, name + ".o")
     com = os.path.join(dest, name.upper() + ".COM")
-    for argv in (["as", "--32", "--fatal-warnings", "-o", obj, source],
+    for argv in (["as", "--32", "--fatal-warnings", "-I", HERE, "-o", obj, source],
                  ["ld", "-m", "elf_i386", "-Ttext", "0x100", "--oformat",
                   "binary", "-e", "_start", "-o", com, obj]):
         try:

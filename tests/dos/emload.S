@@ -17,33 +17,11 @@
 _start:
         movw    $stack_top, %sp
         movw    $0x81, %si
-        call    skip_blanks
         movw    $program, %di
-1:      movb    (%si), %al              # PROGRAM, NUL-terminated
-        cmpb    $' ', %al
-        je      2f
-        cmpb    $'\t', %al
-        je      2f
-        cmpb    $0x0d, %al
-        je      2f
-        stosb
-        incw    %si
-        jmp     1b
-2:      movb    $0, (%di)
-        movw    $tail + 1, %di
-        xorb    %bl, %bl
-3:      lodsb
-        stosb
-        cmpb    $0x0d, %al
-        je      4f
-        incb    %bl
-        jmp     3b
-4:      movb    %bl, tail
+        call    word                    # PROGRAM
+        call    take_tail
 
-        movw    $(end + 15), %bx        # a .COM owns all memory: give it back
-        shrw    $4, %bx
-        movb    $0x4a, %ah
-        int     $0x21
+        call    give_back_memory
         jc      fail
         movw    $0x3507, %ax            # the old INT 7, then ours
         int     $0x21
@@ -60,21 +38,7 @@ _start:
         andb    $0xfd, %al              # not MP
         movl    %eax, %cr0
 
-        movw    %cs, block + 4
-        movw    %cs, block + 8
-        movw    %cs, block + 12
-        movw    %sp, saved_sp
-        movw    $0x4b00, %ax
-        movw    $program, %dx
-        movw    $block, %bx
-        int     $0x21
-        cli
-        movw    %cs, %dx
-        movw    %dx, %ss
-        movw    %cs:saved_sp, %sp
-        sti
-        movw    %dx, %ds
-        movw    %dx, %es
+        call    run_program
         pushf
         movl    old_cr0, %eax
         movl    %eax, %cr0
@@ -136,14 +100,9 @@ hex4:   movw    $4, %cx
         loop    1b
         ret
 
-skip_blanks:
-        cmpb    $' ', (%si)
-        je      1f
-        cmpb    $'\t', (%si)
-        jne     2f
-1:      incw    %si
-        jmp     skip_blanks
-2:      ret
+        .include "tail.inc"
+        .include "child.inc"
+        .include "run.inc"
 
 trapped: .ascii "EMLOAD: x87 instruction at "
 where:  .ascii  "0000:0000\r\n"
@@ -153,14 +112,7 @@ failed_end:
         .balign 4
 old_cr0: .long  0
 old7:   .word   0, 0
-        .balign 2
-saved_sp:
-        .word   0
-block:  .word   0, tail, 0, fcb, 0, fcb, 0
-fcb:    .space  16
-program:
-        .space  80
-tail:   .space  128
+        child_data
         .space  256
 stack_top:
 end:

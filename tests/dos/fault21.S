@@ -42,9 +42,8 @@
 _start:
         movw    $stack_top, %sp
         movw    $0x81, %si
-        call    skip_blanks
         movw    $trace_name, %di
-        call    copy_word
+        call    word
         movw    $slots, %bx
         call    parse_fault
         cmpb    $'+', (%si)
@@ -52,18 +51,20 @@ _start:
         incw    %si
         movw    $slots + slot_size, %bx
         call    parse_fault
-1:      call    skip_blanks
-        movw    $program, %di
-        call    copy_word
+1:      movw    $program, %di
+        call    word
+        # The tail copied here, not by child.inc's take_tail: the calls would
+        # make this program a paragraph longer, and DOS would load the
+        # program under test a paragraph higher than its fault record says.
         movw    $tail + 1, %di          # the rest, blank first, as DOS passes it
         xorb    %bl, %bl
-1:      lodsb
+2:      lodsb
         stosb
         cmpb    $0x0d, %al
-        je      2f
+        je      3f
         incb    %bl
-        jmp     1b
-2:      movb    %bl, tail
+        jmp     2b
+3:      movb    %bl, tail
 
         movw    $(end + 15), %bx        # a .COM owns all memory: give it back
         shrw    $4, %bx
@@ -163,8 +164,7 @@ parse_fault:
         call    skip_blanks
         call    hex_number
         movb    %al, 0(%bx)
-        call    skip_blanks
-        call    dec_number
+        call    decimal
         movw    %ax, 6(%bx)
         call    skip_blanks
         lodsb
@@ -176,29 +176,7 @@ parse_fault:
         movw    %ax, 4(%bx)
         jmp     skip_blanks
 
-skip_blanks:
-        cmpb    $' ', (%si)
-        je      1f
-        cmpb    $'\t', (%si)
-        jne     2f
-1:      incw    %si
-        jmp     skip_blanks
-2:      ret
-
-# The word at SI to DI, NUL-terminated.
-copy_word:
-        movb    (%si), %al
-        cmpb    $' ', %al
-        je      1f
-        cmpb    $'\t', %al
-        je      1f
-        cmpb    $0x0d, %al
-        je      1f
-        stosb
-        incw    %si
-        jmp     copy_word
-1:      movb    $0, (%di)
-        ret
+        .include "tail.inc"
 
 hex_number:
         xorw    %dx, %dx
@@ -218,20 +196,6 @@ hex_number:
         incw    %si
         jmp     1b
 3:      movw    %dx, %ax
-        ret
-
-dec_number:
-        xorw    %dx, %dx
-1:      movb    (%si), %al
-        subb    $'0', %al
-        cmpb    $9, %al
-        ja      2f
-        imulw   $10, %dx
-        xorb    %ah, %ah
-        addw    %ax, %dx
-        incw    %si
-        jmp     1b
-2:      movw    %dx, %ax
         ret
 
 # ---- The INT 21h hook ----

@@ -32,6 +32,8 @@ REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
 
 # Tools assembled from this folder onto the boot floppy: NAME.S, NAME.COM.
 TOOLS = ("scrdump", "hold", "lockrun", "emload", "x87probe", "lowmem", "qexit")
+# What the tools include (dosbox.assemble).
+INCLUDES = ["tail.inc", "child.inc", "run.inc"]
 
 FILES = ("KERNL86.SYS", "COMMAND.COM", "SHARE.COM", "BOOT144.BS", "FDINST.EXE")
 SHARE_SHA256 = "b51a1af2188d41096e7983b2eef7a7bff8ef9fccffbbb3db93d4e49eb10b6e55"
@@ -145,8 +147,8 @@ def _inputs_digest(files):
     for name in FILES:
         with open(os.path.join(files, name), "rb") as f:
             h.update(hashlib.sha256(f.read()).digest())
-    for name in TOOLS:
-        with open(os.path.join(HERE, name + ".S"), "rb") as f:
+    for name in [t + ".S" for t in TOOLS] + INCLUDES:
+        with open(os.path.join(HERE, name), "rb") as f:
             h.update(f.read())
     with open(os.path.abspath(__file__), "rb") as f:
         h.update(f.read())

@@ -14,39 +14,10 @@
 _start:
         movw    $stack_top, %sp         # inside the block kept for the child
         movw    $0x81, %si
-        call    skip_blanks
-        xorw    %cx, %cx
-1:      movb    (%si), %al              # N
-        subb    $'0', %al
-        cmpb    $9, %al
-        ja      2f
-        imulw   $10, %cx
-        cbtw
-        addw    %ax, %cx
-        incw    %si
-        jmp     1b
-2:      call    skip_blanks
+        call    decimal                 # N, into CX
         movw    $program, %di
-3:      movb    (%si), %al              # PROGRAM, NUL-terminated
-        cmpb    $' ', %al
-        je      4f
-        cmpb    $'\t', %al
-        je      4f
-        cmpb    $0x0d, %al
-        je      4f
-        stosb
-        incw    %si
-        jmp     3b
-4:      movb    $0, (%di)
-        movw    $tail + 1, %di          # the rest, blank first, as DOS passes it
-        xorb    %bl, %bl
-5:      lodsb
-        stosb
-        cmpb    $0x0d, %al
-        je      6f
-        incb    %bl
-        jmp     5b
-6:      movb    %bl, tail
+        call    word                    # PROGRAM
+        call    take_tail
 
         jcxz    8f
 7:      movw    $0x3d00, %ax
@@ -55,26 +26,9 @@ _start:
         jc      fail
         loop    7b
 
-8:      movw    $(end + 15), %bx        # a .COM owns all memory: give it back
-        shrw    $4, %bx
-        movb    $0x4a, %ah
-        int     $0x21
+8:      call    give_back_memory
         jc      fail
-        movw    %cs, block + 4
-        movw    %cs, block + 8
-        movw    %cs, block + 12
-        movw    %sp, saved_sp
-        movw    $0x4b00, %ax
-        movw    $program, %dx
-        movw    $block, %bx
-        int     $0x21
-        cli                             # only DS and CS are sure to survive
-        movw    %cs, %dx
-        movw    %dx, %ss
-        movw    %cs:saved_sp, %sp
-        sti
-        movw    %dx, %ds
-        movw    %dx, %es
+        call    run_program
         jc      fail
         movb    $0x4d, %ah
         int     $0x21
@@ -89,25 +43,14 @@ fail:   movb    $0x40, %ah
         movw    $0x4cfe, %ax
         int     $0x21
 
-skip_blanks:
-        cmpb    $' ', (%si)
-        je      1f
-        cmpb    $'\t', (%si)
-        jne     2f
-1:      incw    %si
-        jmp     skip_blanks
-2:      ret
+        .include "tail.inc"
+        .include "child.inc"
+        .include "run.inc"
 
 nul:    .asciz  "NUL"
 failed: .ascii  "HOLD failed\r\n"
 failed_end:
-saved_sp:
-        .word   0
-block:  .word   0, tail, 0, fcb, 0, fcb, 0
-fcb:    .space  16
-program:
-        .space  80
-tail:   .space  128
+        child_data
         .space  256
 stack_top:
 end:

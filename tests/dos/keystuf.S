@@ -95,14 +95,7 @@ install:
         movw    $0x3100, %ax
         int     $0x21
 
-skip_blanks:
-        cmpb    $' ', (%si)
-        je      1f
-        cmpb    $'\t', (%si)
-        jne     2f
-1:      incw    %si
-        jmp     skip_blanks
-2:      ret
+        .include "tail.inc"
 
 # The next key of the current word in CL, with "-" skipped and "~" made
 # Enter; carry set at the end of the word.

@@ -42,15 +42,7 @@ _start:
         movl    %ecx, length
         movw    $program, %di
         call    word                    # PROGRAM
-        movw    $tail + 1, %di          # the rest, blank first, as DOS passes it
-        xorb    %bl, %bl
-5:      lodsb
-        stosb
-        cmpb    $0x0d, %al
-        je      6f
-        incb    %bl
-        jmp     5b
-6:      movb    %bl, tail
+        call    take_tail
 
         movb    $0x3d, %ah
         movb    mode, %al
@@ -64,26 +56,9 @@ _start:
         call    lock                    # 5C00h: lock
         jc      no_locking
 
-7:      movw    $(end + 15), %bx        # a .COM owns all memory: give it back
-        shrw    $4, %bx
-        movb    $0x4a, %ah
-        int     $0x21
+7:      call    give_back_memory
         jc      fail
-        movw    %cs, block + 4
-        movw    %cs, block + 8
-        movw    %cs, block + 12
-        movw    %sp, saved_sp
-        movw    $0x4b00, %ax
-        movw    $program, %dx
-        movw    $block, %bx
-        int     $0x21
-        cli                             # only CS is sure to survive
-        movw    %cs, %dx
-        movw    %dx, %ss
-        movw    %cs:saved_sp, %sp
-        sti
-        movw    %dx, %ds
-        movw    %dx, %es
+        call    run_program
         jc      fail
         movb    $0x4d, %ah
         int     $0x21
@@ -139,28 +114,9 @@ number: call    skip_blanks
 2:      ret
 
 # A word at SI (after blanks) into DI, NUL-terminated.
-word:   call    skip_blanks
-1:      movb    (%si), %al
-        cmpb    $' ', %al
-        je      2f
-        cmpb    $'\t', %al
-        je      2f
-        cmpb    $0x0d, %al
-        je      2f
-        stosb
-        incw    %si
-        jmp     1b
-2:      movb    $0, (%di)
-        ret
-
-skip_blanks:
-        cmpb    $' ', (%si)
-        je      1f
-        cmpb    $'\t', (%si)
-        jne     2f
-1:      incw    %si
-        jmp     skip_blanks
-2:      ret
+        .include "tail.inc"
+        .include "child.inc"
+        .include "run.inc"
 
 nolock: .ascii  "LOCKRUN: no region locking\r\n"
 nolock_end:
@@ -172,15 +128,8 @@ length: .long   0
 handle: .word   0
 mode:   .byte   0
 level:  .byte   0
-        .balign 2
-saved_sp:
-        .word   0
-block:  .word   0, tail, 0, fcb, 0, fcb, 0
-fcb:    .space  16
 file:   .space  80
-program:
-        .space  80
-tail:   .space  128
+        child_data
         .space  256
 stack_top:
 end:

@@ -17,46 +17,14 @@
 _start:
         movw    $stack_top, %sp
         movw    $0x81, %si
-        call    skip_blanks
-        xorw    %cx, %cx
-1:      movb    (%si), %al              # N
-        subb    $'0', %al
-        cmpb    $9, %al
-        ja      2f
-        imulw   $10, %cx
-        xorb    %ah, %ah
-        addw    %ax, %cx
-        incw    %si
-        jmp     1b
-2:      shlw    $6, %cx                 # KB to paragraphs
+        call    decimal                 # N, into CX
+        shlw    $6, %cx                 # KB to paragraphs
         movw    %cx, want
-        call    skip_blanks
         movw    $program, %di
-3:      movb    (%si), %al
-        cmpb    $' ', %al
-        je      4f
-        cmpb    $'\t', %al
-        je      4f
-        cmpb    $0x0d, %al
-        je      4f
-        stosb
-        incw    %si
-        jmp     3b
-4:      movb    $0, (%di)
-        movw    $tail + 1, %di
-        xorb    %bl, %bl
-5:      lodsb
-        stosb
-        cmpb    $0x0d, %al
-        je      6f
-        incb    %bl
-        jmp     5b
-6:      movb    %bl, tail
+        call    word                    # PROGRAM
+        call    take_tail
 
-        movw    $(end + 15), %bx
-        shrw    $4, %bx
-        movb    $0x4a, %ah
-        int     $0x21
+        call    give_back_memory
         jc      fail
         movw    0x2c, %ax               # the environment's size, from its
         decw    %ax                     # arena header
@@ -77,21 +45,7 @@ _start:
         jc      fail
         movw    %ax, pad
 
-7:      movw    %cs, block + 4
-        movw    %cs, block + 8
-        movw    %cs, block + 12
-        movw    %sp, saved_sp
-        movw    $0x4b00, %ax
-        movw    $program, %dx
-        movw    $block, %bx
-        int     $0x21
-        cli
-        movw    %cs, %dx
-        movw    %dx, %ss
-        movw    %cs:saved_sp, %sp
-        sti
-        movw    %dx, %ds
-        movw    %dx, %es
+7:      call    run_program
         jnc     8f
         cmpw    $8, %ax
         jne     fail
@@ -122,14 +76,9 @@ say:    movb    $0x40, %ah
         movb    $0x4c, %ah
         int     $0x21
 
-skip_blanks:
-        cmpb    $' ', (%si)
-        je      1f
-        cmpb    $'\t', (%si)
-        jne     2f
-1:      incw    %si
-        jmp     skip_blanks
-2:      ret
+        .include "tail.inc"
+        .include "child.inc"
+        .include "run.inc"
 
 nomem:  .ascii  "LOWMEM: not enough memory to load the program\r\n"
 nomem_end:
@@ -139,14 +88,7 @@ failed_end:
 want:   .word   0
 pad:    .word   0
 level:  .byte   0
-        .balign 2
-saved_sp:
-        .word   0
-block:  .word   0, tail, 0, fcb, 0, fcb, 0
-fcb:    .space  16
-program:
-        .space  80
-tail:   .space  128
+        child_data
         .space  256
 stack_top:
 end:
