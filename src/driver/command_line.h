@@ -1,5 +1,5 @@
-// The command line: the command tail, its words, the number in the third
-// word and the usage screen.
+// The command line: the command tail, its words and the usage screen.  The
+// third word becomes the level through driver/number_reader.h.
 #pragma once
 
 #include <cstdint>
@@ -53,35 +53,6 @@ int16_t form_argument_words(command_argument* arguments, uint32_t count, int16_t
 // 0 to max.
 int16_t parse_command_tail(const uint8_t* tail, uint32_t length, int16_t max,
                            word_span* words);
-
-// A number as the reader found it, exact wherever a decision of the run
-// depends on it: the sign, the whole part of the magnitude and the first 56
-// bits of its fraction, and whether any bit below those is set.  That is
-// all the level needs: it turns only halfway between k + 1/2 and the
-// doubles next to it, and for every k below 65536 those points are
-// multiples of 2^-54.
-struct number_value {
-    bool negative;
-    bool beyond_levels;  // the magnitude is 65536 or more: no level
-    uint16_t whole;      // the whole part of the magnitude, unless beyond
-    uint64_t fraction;   // the fraction of the magnitude times 2^56, cut
-    bool inexact;        // the fraction goes on below 2^-56
-};
-
-// Reads a number: &H hexadecimal, &O or & octal, otherwise decimal with an
-// optional point and E or D exponent, then an optional type suffix % & ! #.
-// Text that is no number gives 0.  The value is the number written, kept as
-// number_value says, from all its digits and without floating point.  Does
-// not return on failure: a value that would round to no finite double,
-// hexadecimal or octal digits beyond 32 bits ("Overflow"), or a number its
-// % or & suffix does not allow ("Type mismatch") end the run with the
-// fatal-error report.
-number_value parse_number(const uint8_t* text, uint16_t length);
-
-// The whole number nearest to the double nearest the value, halves to the
-// even one.  A result outside -32768 to 32767 ends the run with the
-// fatal-error report for "Overflow".
-int16_t round_to_int16(const number_value& value);
 
 // Prints the usage screen and ends the run with exit code 0.
 [[noreturn]] void show_usage();

@@ -1,6 +1,7 @@
 #include "driver/run.h"
 
 #include "driver/command_line.h"
+#include "driver/number_reader.h"
 #include "driver/console.h"
 #include "driver/run_end.h"
 #include "files/open_files.h"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "driver/command_line.h"
+#include "driver/number_reader.h"
 #include "fuzz_support.h"
 
 namespace {
