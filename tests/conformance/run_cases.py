@@ -273,30 +273,133 @@ def parse_file(path, defines):
             raise CaseError("%s:%d: expected 'field: value'" % (path, number))
         entries.append([key, value.strip(), [], number])
 
-    cases, case = [], None
+    cases, case, table = [], None, None
+    cut_names = {}   # a cut row name -> how many rows took it
     for key, value, block, number in entries:
         where = "%s:%d" % (os.path.relpath(path, HERE), number)
         try:
             if key == "define":
                 defines[value] = "".join(block)
-                case = None
+                case = table = None
                 continue
             if key == "case":
-                case = Case(value, where)
+                case, table = Case(value, where), None
                 cases.append(case)
+                continue
+            if key == "table":
+                case, table = None, Table(value)
+                continue
+            if table is not None:
+                if key == "columns":
+                    table.set_columns(value, defines)
+                elif key == "row":
+                    cases.append(table.row(value, block, where, cut_names, defines))
+                elif table.rows:
+                    raise CaseError("the table's fields go above its rows")
+                else:
+                    table.fields.append((key, value, block))
                 continue
             if case is None:
                 raise CaseError("field %r outside a case" % key)
-            # A users listing keeps its line breaks; other blocks are joined
-            # without them, so that every byte is written out.
-            joiner = "\n" if key in ("users", "expect-users") else ""
-            _parse_field(case, key, value, joiner.join(block), defines)
+            _parse_field(case, key, value, _join(key, block), defines)
         except (CaseError, ListingError, ValueError) as e:
             raise CaseError("%s: %s" % (where, e)) from None
     for c in cases:
         if c.args is None or c.exit is None or c.stdout is None:
             raise CaseError("%s: case %r needs args:, stdout: and exit:" % (c.where, c.name))
     return cases
+
+
+def _join(key, block):
+    # A users listing keeps its line breaks; other blocks are joined without
+    # them, so that every byte is written out.
+    return ("\n" if key in ("users", "expect-users") else "").join(block)
+
+
+# A table: the fields its cases share, with {COLUMN} standing for a row's
+# value (and {COLUMN+N}, {COLUMN-N} for a number's neighbours), then one
+# row: line a case.
+PLACEHOLDER = re.compile(r"\{([a-z]+)([+-]\d+)?\}")
+NAME_LIMIT = 47
+BUILT_IN_GROUPS = ("site", "phones", "root")
+
+
+class Table:
+    def __init__(self, name):
+        self.name = name
+        self.columns = None
+        self.fields = []     # (key, value, block lines) with placeholders
+        self.rows = 0
+
+    def set_columns(self, value, defines):
+        if self.columns is not None or self.fields:
+            raise CaseError("columns: goes once, right below table:")
+        self.columns = value.split()
+        for c in self.columns:
+            if not re.fullmatch(r"[a-z]+", c):
+                raise CaseError("column %r: lower-case letters only" % c)
+            if c in defines or c in BUILT_IN_GROUPS:
+                raise CaseError("column %r would hide {%s}" % (c, c))
+        if len(set(self.columns)) != len(self.columns):
+            raise CaseError("a column named twice")
+
+    def row(self, value, block, where, cut_names, defines):
+        if not self.columns:
+            raise CaseError("a table needs columns: before its rows")
+        if not self.rows:
+            used = set(m.group(1) for text in self._texts()
+                       for m in PLACEHOLDER.finditer(text))
+            unused = [c for c in self.columns if c not in used]
+            if unused:
+                raise CaseError("column %s stands nowhere in the table" % unused[0])
+        self.rows += 1
+        # The last column takes the rest of the line, blanks and all.
+        values = value.split(None, len(self.columns) - 1)
+        if len(values) != len(self.columns):
+            raise CaseError("row: wants %d values (%s)" % (len(self.columns),
+                            " ".join(self.columns)))
+        row = dict(zip(self.columns, values))
+
+        name = self._fill(self.name, row)
+        if len(name) > NAME_LIMIT:
+            name = name[:NAME_LIMIT - 3] + "..."
+            cut_names[name] = cut_names.get(name, 0) + 1
+            if cut_names[name] > 1:
+                name += " (%d)" % cut_names[name]
+        case = Case(name, where)
+        for key, text, lines in self.fields:
+            _parse_field(case, key, self._fill(text, row),
+                         _join(key, [self._fill(l, row) for l in lines]), defines)
+        # The row's own block: fields of this case alone, one a line.
+        for line in block:
+            key, sep, text = line.partition(":")
+            if not sep or " " in key:
+                raise CaseError("expected 'field: value' below the row")
+            _parse_field(case, key, text.strip(), "", defines)
+        for needed in ("args", "stdout", "exit"):
+            if getattr(case, needed) is None:
+                raise CaseError("the table gives no %s:" % needed)
+        return case
+
+    def _texts(self):
+        yield self.name
+        for _, text, lines in self.fields:
+            yield text
+            yield from lines
+
+    def _fill(self, text, row):
+        def value(m):
+            if m.group(1) not in row:
+                return m.group(0)
+            v = row[m.group(1)]
+            if not m.group(2):
+                return v
+            try:
+                return str(int(v) + int(m.group(2)))
+            except ValueError:
+                raise CaseError("{%s%s}: %r is not a number"
+                                % (m.group(1), m.group(2), v)) from None
+        return PLACEHOLDER.sub(value, text)
 
 
 def _path_and_source(kind, value, block, defines):
