@@ -2,7 +2,7 @@
 //
 // Each function is the DOS call itself; only names gain the terminator DOS
 // wants, and the rewrite of a file gets a check of the free space first.
-#include "platform/dos_services.h"
+#include "base/dos_services.h"
 #include "platform/dos/interrupts.h"
 
 // Written by the INT 24h handler in start.S.
