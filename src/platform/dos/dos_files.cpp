@@ -3,6 +3,7 @@
 // Each function is the DOS call itself; only names gain the terminator DOS
 // wants, and the rewrite of a file gets a check of the free space first.
 #include "base/dos_services.h"
+#include "base/room.h"
 #include "platform/dos/interrupts.h"
 
 // Written by the INT 24h handler in start.S.
@@ -96,11 +97,6 @@ result no_node_locks(uint16_t handle, uint32_t span) {
     registers unlock{0x5C01, handle, 0, 0};
     machine::int21_region(unlock, high_half, low_half);
     return {0, handle};
-}
-
-// The clusters that `bytes` take on the disk.
-uint32_t clusters_for(uint32_t bytes, uint32_t cluster_bytes) {
-    return bytes / cluster_bytes + (bytes % cluster_bytes != 0 ? 1u : 0u);
 }
 
 }  // namespace
@@ -256,8 +252,9 @@ result begin_replace(uint16_t handle, uint32_t new_size) {
     const result start = seek_file(handle, 0, seek_from_start);
     if (!start.ok()) return start;
 
+    // A FAT file holds whole clusters: its size rounded up.
     const uint32_t held = clusters_for(end.value, cluster_bytes);
-    if (clusters_for(new_size, cluster_bytes) > held + space.bx) return {error_disk_full, 0};
+    if (!fits_in_clusters(new_size, cluster_bytes, held, uint32_t{space.bx})) return {error_disk_full, 0};
     return no_node_locks(handle, end.value > new_size ? end.value : new_size);
 }
 
