@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the DOS program, DOVRIK.EXE, with the host's own g++ in 16-bit mode:
-# the portable core and src/platform/dos, freestanding, without libgcc or a
-# C library, linked by src/platform/dos/dovrik.ld into a small MZ program.
+# the portable core, src/platform/dos and src/main/dos.cpp, freestanding,
+# without libgcc or a C library, linked by src/platform/dos/dovrik.ld into a
+# small MZ program.
 # Needs g++ and binutils only.  The link fails when the data segment (the
 # data area, the buffers and the stack) does not fit in 64 KB, and the build
 # when the program holds any x87 instruction: it must run on a 386 or 486SX
@@ -44,7 +45,10 @@ if [ "${1:-}" = --flags ]; then
     exit 0
 fi
 
-sources=(src/driver/*.cpp src/phones/*.cpp src/files/*.cpp src/platform/dos/*.cpp)
+# The order of the objects sets that of the constants in the data segment,
+# and with it their padding: base/ after driver/ packs them tightest.
+sources=(src/driver/*.cpp src/base/*.cpp src/phones/*.cpp src/files/*.cpp src/platform/dos/*.cpp
+         src/main/dos.cpp)
 built=()
 for source in "${sources[@]}"; do
     object=$objects/$(echo "${source%.cpp}" | tr / _).o

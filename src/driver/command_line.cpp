@@ -1,7 +1,7 @@
 #include "driver/command_line.h"
 
-#include "driver/console.h"
-#include "driver/run_end.h"
+#include "base/console.h"
+#include "base/run_end.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "driver/number_reader.h"
 
-#include "driver/run_end.h"
+#include "base/run_end.h"
 
 namespace {
 

@@ -1,15 +1,15 @@
 #include "driver/run.h"
 
+#include "base/console.h"
+#include "base/dos_services.h"
+#include "base/run_end.h"
 #include "driver/command_line.h"
 #include "driver/number_reader.h"
-#include "driver/console.h"
-#include "driver/run_end.h"
 #include "files/open_files.h"
 #include "files/phone_file.h"
 #include "files/user_file.h"
 #include "phones/data_area.h"
 #include "phones/phone_list.h"
-#include "platform/dos_services.h"
 
 namespace {
 

@@ -14,7 +14,7 @@ struct command_argument;
 // (form_argument_words).  Their text is changed in place.  Ends the process.
 [[noreturn]] void run_dovrik_arguments(command_argument* arguments, uint32_t count);
 
-// Hands the run's ending (driver/run_end.h) what it must do to the open
+// Hands the run's ending (base/run_end.h) what it must do to the open
 // files and the name the not-available message shows.  run_dovrik does it
 // first; a test that drives the stages on their own does it once.
 void connect_run_end();

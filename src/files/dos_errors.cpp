@@ -1,6 +1,6 @@
 #include "files/dos_errors.h"
 
-#include "platform/dos_services.h"
+#include "base/dos_services.h"
 
 bool sharing_or_lock_violation() {
     if (dos::version_major() < 3) return false;

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "driver/run_end.h"
+#include "base/run_end.h"
 
 // A refused read or write (or positioning): a critical error gives its own
 // message; otherwise a sharing or lock violation (extended error 20h, 21h)

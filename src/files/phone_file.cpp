@@ -1,9 +1,9 @@
 #include "files/phone_file.h"
 
-#include "driver/run_end.h"
+#include "base/dos_services.h"
+#include "base/run_end.h"
 #include "files/dos_errors.h"
 #include "phones/phone_list.h"
-#include "platform/dos_services.h"
 
 namespace {
 
@@ -222,6 +222,9 @@ void open_for_writing(string_id addon_dir) {
         bytes_view v = area_view(file_name);
         dos::result created = dos::create_new_file(reinterpret_cast<const char*>(v.data), v.length, 0);
         if (created.ok()) {
+            // Not checked, unlike USERS.DAT's (which ends as not available):
+            // the empty file holds nothing to lose, and the open that
+            // follows meets a drive that fails again at its own place.
             dos::close_file(static_cast<uint16_t>(created.value));
         } else if (created.error != dos::error_file_exists) {
             fail_write_open(write_open_step::create, created.error, site_create);

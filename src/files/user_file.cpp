@@ -1,9 +1,9 @@
 #include "files/user_file.h"
 
-#include "driver/run_end.h"
+#include "base/dos_services.h"
+#include "base/run_end.h"
 #include "files/dos_errors.h"
 #include "phones/phone_list.h"
-#include "platform/dos_services.h"
 
 namespace {
 

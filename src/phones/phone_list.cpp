@@ -1,6 +1,6 @@
 #include "phones/phone_list.h"
 
-#include "driver/run_end.h"
+#include "base/run_end.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/run_end.h"
+#include "base/run_end.h"
 #include "files/open_files.h"
 #include "files/phone_file.h"
 #include "fuzz_support.h"

@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "driver/console.h"
+#include "base/console.h"
 #include "phones/phone_list.h"
 
 namespace fuzz {

@@ -30,7 +30,7 @@
 #include <cstdio>
 #include <string>
 
-#include "driver/run_end.h"
+#include "base/run_end.h"
 #include "files/user_file.h"
 #include "fuzz_support.h"
 #include "phones/phone_list.h"

@@ -2,8 +2,8 @@
 
 #include <csetjmp>
 
+#include "base/dos_services.h"
 #include "driver/run.h"
-#include "platform/dos_services.h"
 
 namespace {
 // The stages run on their own here, without run_dovrik, so the ending gets

@@ -1,4 +1,4 @@
-#include "platform/dos_services.h"
+#include "base/dos_services.h"
 #include "platform/posix/dos_files.h"
 
 #include <gtest/gtest.h>

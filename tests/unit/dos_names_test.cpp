@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/dos_services.h"
+#include "base/dos_services.h"
 
 namespace fs = std::filesystem;
 

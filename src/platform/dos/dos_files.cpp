@@ -2,7 +2,8 @@
 //
 // Each function is the DOS call itself; only names gain the terminator DOS
 // wants, and the rewrite of a file gets a check of the free space first.
-#include "platform/dos_services.h"
+#include "base/dos_services.h"
+#include "base/room.h"
 #include "platform/dos/interrupts.h"
 
 // Written by the INT 24h handler in start.S.
@@ -29,7 +30,8 @@ using machine::registers;
 // at most 126 characters, plus "mwork\users.dat".
 constexpr uint16_t name_room = 160;
 constexpr uint16_t invalid_drive = 0xFFFF;
-// 5Ch without SHARE loaded.
+// 5Ch without SHARE loaded; and, as on the hosts, a read_block of more
+// than the block buffer holds.
 constexpr uint16_t error_invalid_function = 0x01;
 
 // MS-DOS reports a sharing or lock violation to a handle call as error 5,
@@ -98,11 +100,6 @@ result no_node_locks(uint16_t handle, uint32_t span) {
     return {0, handle};
 }
 
-// The clusters that `bytes` take on the disk.
-uint32_t clusters_for(uint32_t bytes, uint32_t cluster_bytes) {
-    return bytes / cluster_bytes + (bytes % cluster_bytes != 0 ? 1u : 0u);
-}
-
 }  // namespace
 
 result open_file(const char* name, uint16_t length, uint8_t mode) {
@@ -114,22 +111,14 @@ result open_file(const char* name, uint16_t length, uint8_t mode) {
     return outcome(ok, r, r.ax);
 }
 
-result create_file(const char* name, uint16_t length, uint16_t attribute) {
-    forget_critical_error();
-    const dos_name n = terminated(name, length);
-    if (!n.fits) return {error_path_not_found, 0};
-    registers r{high(0x3C), 0, attribute, offset_of(n.text)};
-    const bool ok = int21(r);
-    return outcome(ok, r, r.ax);
-}
-
-// DOS 2 has no 5Bh.
+// DOS 2 has no 5Bh, only 3Ch, which cuts a file of the name where 5Bh
+// refuses it.  The program needs no other 3Ch.
 result create_new_file(const char* name, uint16_t length, uint16_t attribute) {
-    if (version_major() < 3) return create_file(name, length, attribute);
+    const uint8_t function = version_major() < 3 ? 0x3C : 0x5B;
     forget_critical_error();
     const dos_name n = terminated(name, length);
     if (!n.fits) return {error_path_not_found, 0};
-    registers r{high(0x5B), 0, attribute, offset_of(n.text)};
+    registers r{high(function), 0, attribute, offset_of(n.text)};
     const bool ok = int21(r);
     return outcome(ok, r, r.ax);
 }
@@ -157,7 +146,7 @@ uint16_t block_buffer_size() {
 // 3Fh with DS:DX at the block segment's start.
 result read_block(uint16_t handle, uint16_t count) {
     forget_critical_error();
-    if (count > block_buffer_size()) return {error_invalid_access, 0};
+    if (count > block_buffer_size()) return {error_invalid_function, 0};
     uint16_t ax = high(0x3F);
     uint16_t segment = block_segment();
     bool carry;
@@ -256,8 +245,9 @@ result begin_replace(uint16_t handle, uint32_t new_size) {
     const result start = seek_file(handle, 0, seek_from_start);
     if (!start.ok()) return start;
 
+    // A FAT file holds whole clusters: its size rounded up.
     const uint32_t held = clusters_for(end.value, cluster_bytes);
-    if (clusters_for(new_size, cluster_bytes) > held + space.bx) return {error_disk_full, 0};
+    if (!fits_in_clusters(new_size, cluster_bytes, held, uint32_t{space.bx})) return {error_disk_full, 0};
     return no_node_locks(handle, end.value > new_size ? end.value : new_size);
 }
 

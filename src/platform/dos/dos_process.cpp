@@ -1,6 +1,6 @@
 // Console and process services over INT 21h, and screen output through the
 // video BIOS.
-#include "platform/dos_services.h"
+#include "base/dos_services.h"
 #include "platform/dos/interrupts.h"
 
 // In start.S: puts the old INT 23h and INT 24h back, then 4Ch.

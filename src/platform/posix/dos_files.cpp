@@ -5,7 +5,7 @@
 // are never open, and a new file takes the lowest free handle from 5 on.
 // Host failures are turned into the DOS error codes the core acts on; a
 // device failure becomes a failed critical error, never a question.
-#include "platform/dos_services.h"
+#include "base/dos_services.h"
 #include "platform/posix/dos_files.h"
 #include "platform/posix/dos_names.h"
 #include "platform/posix/host_calls.h"

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/dos_services.h"
+#include "base/dos_services.h"
 #include "platform/posix/host_calls.h"
 
 namespace dos::posix {

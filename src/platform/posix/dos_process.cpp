@@ -7,7 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "platform/dos_services.h"
+#include "base/dos_services.h"
 #include "platform/posix/dos_process.h"
 
 namespace {

@@ -6,7 +6,7 @@
 // Windows' own error codes 2 to 6, 32, 33 and 80 are DOS's; the others are
 // turned into the code DOS gives for the same condition, and a device
 // failure into a failed critical error, never a question.
-#include "platform/dos_services.h"
+#include "base/dos_services.h"
 #include "platform/win32/dos_files.h"
 #include "platform/win32/dos_names.h"
 #include "platform/win32/dos_process.h"

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "platform/dos_services.h"
+#include "base/dos_services.h"
 #include "platform/win32/win32_calls.h"
 
 namespace dos::win32 {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/dos_services.h"
+#include "base/dos_services.h"
 #include "platform/win32/dos_files.h"
 #include "platform/win32/dos_process.h"
 #include "platform/win32/dos_names.h"

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "base/room.h"
+
 namespace dos::win32 {
 
 // Whether a file that holds `allocated` bytes of the drive (its allocation
@@ -14,9 +16,7 @@ namespace dos::win32 {
 // size must be free.
 constexpr bool fits_in_place(uint64_t allocated, uint64_t new_size, uint64_t cluster, uint64_t free_bytes) {
     if (cluster == 0) cluster = 1;
-    const uint64_t held = allocated / cluster;
-    const uint64_t needed = new_size / cluster + (new_size % cluster != 0);
-    return needed <= held + free_bytes / cluster;
+    return fits_in_clusters(new_size, cluster, allocated / cluster, free_bytes / cluster);
 }
 
 }  // namespace dos::win32

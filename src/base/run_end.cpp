@@ -1,7 +1,7 @@
-#include "driver/run_end.h"
+#include "base/run_end.h"
 
-#include "driver/console.h"
-#include "platform/dos_services.h"
+#include "base/console.h"
+#include "base/dos_services.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "driver/console.h"
+#include "base/console.h"
 
-#include "platform/dos_services.h"
+#include "base/dos_services.h"
 
 namespace {
 
