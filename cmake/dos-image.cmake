@@ -24,7 +24,10 @@ if(NOT CMAKE_SCRIPT_MODE_FILE)
     set(elf "${CMAKE_BINARY_DIR}/dovrik.elf")
     set(image "${CMAKE_BINARY_DIR}/DOVRIK.EXE")
     set(report "${CMAKE_BINARY_DIR}/dovrik-image.txt")
-    file(WRITE "${CMAKE_BINARY_DIR}/include/gnu/stubs-32.h" "")
+    # Every object depends on it: written once, not at each configure.
+    if(NOT EXISTS "${CMAKE_BINARY_DIR}/include/gnu/stubs-32.h")
+      file(WRITE "${CMAKE_BINARY_DIR}/include/gnu/stubs-32.h" "")
+    endif()
     set_target_properties(${target} PROPERTIES
       OUTPUT_NAME dovrik SUFFIX .elf RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}"
       LINK_DEPENDS "${script}")
