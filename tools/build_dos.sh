@@ -11,8 +11,8 @@
 #   DOS_BUILD_DIR=DIR tools/build_dos.sh
 #   tools/build_dos.sh --flags    # prints the C++ flags, one a line
 #
-# The build's own output goes to standard error; standard output has the
-# program's size and memory, and its last line is the path of the program.
+# It prints the program's size and memory; the last line of output is the
+# path of the program.  The build's own output is shown only when it fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${DOS_BUILD_DIR:-build-dos}
@@ -27,6 +27,10 @@ if [ "${1:-}" = --flags ]; then
     exit 0
 fi
 
-cmake --build "$out" >&2
+# The build's own lines only when it fails, on standard error.
+if ! log=$(cmake --build "$out" 2>&1); then
+    printf '%s\n' "$log" >&2
+    exit 1
+fi
 cat "$out/dovrik-image.txt"
 echo "$out/DOVRIK.EXE"
