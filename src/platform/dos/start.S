@@ -7,7 +7,7 @@
 // cleared, the command tail copied, the block buffer allocated when DOS has
 // the room, and the interrupt handlers put in place for the whole run.  No
 // coprocessor is needed: the program has no floating point
-// (tools/build_dos.sh checks that no x87 instruction is in it).
+// (cmake/dos-image.cmake checks that no x87 instruction is in it).
 // The preprocessor knows i386 as a macro; the assembler needs the word.
 #undef i386
         .code16
