@@ -41,7 +41,7 @@ enum class host_call : uint8_t {
 
 // The DOS file services that carry a fault point.
 enum class dos_call : uint8_t {
-    open_file, create_file, create_new_file, close_file, read_file, write_file, seek_file, begin_replace,
+    open_file, create_new_file, close_file, read_file, write_file, seek_file, begin_replace,
     read_block,
 };
 
