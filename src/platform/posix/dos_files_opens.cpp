@@ -43,11 +43,8 @@ result check_opened(int fd, bool writing) {
 }
 
 result adopt(int handle, int fd, uint8_t access, int directory, std::string name) {
-    handle_entry& entry = handles()[static_cast<std::size_t>(handle)];
-    entry = handle_entry{};
-    entry.open = true;
+    handle_entry& entry = take_handle(handles(), static_cast<uint32_t>(handle), access);
     entry.fd = fd;
-    entry.access = access;
     entry.regular = true;
     entry.nonblocking = true;
     entry.directory = directory;

@@ -61,6 +61,17 @@ int free_handle_in(const handle_table<Entry>& table) {
     return -1;
 }
 
+// A free handle taken for a file just opened with `access`: its entry,
+// cleared and open, for the host to say how it reaches the file.
+template <class Entry>
+Entry& take_handle(handle_table<Entry>& table, uint32_t handle, uint8_t access) {
+    Entry& entry = table[handle];
+    entry = Entry{};
+    entry.open = true;
+    entry.access = access;
+    return entry;
+}
+
 inline bool is_standard(uint16_t handle) { return handle < 3; }
 
 // The outcome of a call, and what extended_error and take_critical_error

@@ -35,11 +35,8 @@ DWORD access_flags(uint8_t access) {
 }
 
 result adopt(int handle, HANDLE h, uint8_t access, std::wstring path) {
-    handle_entry& entry = handles()[static_cast<std::size_t>(handle)];
-    entry = handle_entry{};
-    entry.open = true;
+    handle_entry& entry = take_handle(handles(), static_cast<uint32_t>(handle), access);
     entry.h = h;
-    entry.access = access;
     entry.disk = true;
     entry.path = std::move(path);
     return success(static_cast<uint32_t>(handle));
