@@ -30,9 +30,11 @@ LAYERS = {
     "files": (2, "core"),        # PHONES.DAT and USERS.DAT, over the list
     "driver": (3, "core"),       # the command line and the run, over the files
     # The hosts: each gives the contract's services; none sees another.
-    "platform/dos": (1, "host"),
-    "platform/posix": (1, "host"),
-    "platform/win32": (1, "host"),
+    # What the POSIX and Win32 hosts share is below them.
+    "platform/shared": (1, "host"),
+    "platform/dos": (2, "host"),
+    "platform/posix": (2, "host"),
+    "platform/win32": (2, "host"),
     # The programs: the run, on the services of their host.
     "main": (4, None),
 }

@@ -3,8 +3,10 @@
 // The portable core reaches the outside world only through these functions.
 // Each one stands for one DOS call (named beside it) and keeps its semantics:
 // DOS names, DOS handles, DOS error codes.  On DOS a thin layer over INT 21h
-// provides them; on a POSIX host src/platform/posix/ gives the same behaviour
-// on the host's file system.  Nothing here ever prompts, retries or throws.
+// provides them; on a POSIX host src/platform/posix/ and on Windows
+// src/platform/win32/ give the same behaviour on the host's file system,
+// with what the two have in common in src/platform/shared/.  Nothing here
+// ever prompts, retries or throws.
 #pragma once
 
 #include <cstdint>
@@ -33,9 +35,10 @@ inline constexpr uint8_t access_read_write = 0x02;
 inline constexpr uint8_t share_compatibility = 0x00;
 inline constexpr uint8_t share_deny_none = 0x40;
 
-// Seek methods for seek_file (42h).
+// Seek methods for seek_file (42h).  The core moves only from the start,
+// and the hosts refuse any other method with error 01h (invalid function);
+// the DOS platform moves from the end for its own room check.
 inline constexpr uint8_t seek_from_start = 0;
-inline constexpr uint8_t seek_from_current = 1;
 inline constexpr uint8_t seek_from_end = 2;
 
 // Standard handles.
@@ -46,6 +49,12 @@ inline constexpr uint16_t stdout_handle = 1;
 inline constexpr uint16_t device_is_character_device = 0x0080;
 inline constexpr uint16_t device_is_console_input = 0x0001;
 inline constexpr uint16_t device_is_console_output = 0x0002;
+// The device information the hosts give, as DOS gives it: the console
+// (input and output), another character device such as NUL, and a file
+// (or pipe) on drive C.
+inline constexpr uint16_t device_information_console = 0x80D3;
+inline constexpr uint16_t device_information_other_device = 0x8084;
+inline constexpr uint16_t device_information_file = 0x0002;
 
 // The outcome of a call: error 0 means success (carry clear) and value holds
 // what the call returns (a handle, a byte count, a file position); otherwise
@@ -63,12 +72,11 @@ struct result {
 
 // 3Dh: open an existing file.  Returns the handle.
 result open_file(const char* name, uint16_t length, uint8_t mode);
-// 3Ch: create a file (or cut an existing one to 0 bytes) and open it for
-// reading and writing.  attribute 0 is a normal file.  Returns the handle.
-result create_file(const char* name, uint16_t length, uint16_t attribute);
-// 5Bh: create a file only if none has that name; an existing file is left
-// alone and the call fails with error_file_exists.  Otherwise as 3Ch.  (DOS
-// 2 has no 5Bh: a platform for it makes this 3Ch.)
+// 5Bh: create a file only if none has that name, and open it for reading
+// and writing; attribute 0 is a normal file.  Returns the handle.  An
+// existing file is left alone and the call fails with error_file_exists.
+// (DOS 2 has no 5Bh: the DOS platform makes it 3Ch there, which would cut
+// an existing file, and keeps that call to itself.)
 result create_new_file(const char* name, uint16_t length, uint16_t attribute);
 // 3Eh: close a handle.  For a handle given by begin_replace this commits the
 // replacement.
@@ -79,7 +87,8 @@ result read_file(uint16_t handle, void* buffer, uint16_t count);
 // written; fewer than count means the disk is full.  A count of 0 cuts the
 // file off at the current position.
 result write_file(uint16_t handle, const void* buffer, uint16_t count);
-// 42h: move the file pointer.  Returns the new position.
+// 42h: move the file pointer (see the seek methods above).  Returns the
+// new position.
 result seek_file(uint16_t handle, int32_t offset, uint8_t method);
 // 59h: the extended error code of the last failed call.
 uint16_t extended_error();
@@ -88,7 +97,8 @@ uint16_t extended_error();
 // data (on DOS a segment of its own), from which the program copies what it
 // needs.  block_buffer_size is its size in bytes, a multiple of 256; 0 when
 // the platform has none.  read_block is 3Fh into the buffer's start, count
-// at most the buffer's size; it may fail where reads of smaller parts of
+// at most the buffer's size (a larger count fails with error 01h, invalid
+// function); it may fail where reads of smaller parts of
 // the same region would not (on DOS, when another process has locked any
 // of it), and a failed one leaves the file pointer where it was, as a
 // failed 3Fh does.  copy_from_block copies bytes the last read_block

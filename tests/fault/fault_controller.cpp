@@ -10,7 +10,7 @@
 //   KIND   a host call kind (open, create, read, write, seek, close, fsync,
 //          rename, stat, chmod, chown, truncate, unlink, fcntl, readlink,
 //          opendir, xattr, allocate, statvfs) or `any` host call; or dos.SERVICE (dos.open_file,
-//          dos.create_file, dos.create_new_file, dos.close_file,
+//          dos.create_new_file, dos.close_file,
 //          dos.read_file, dos.write_file, dos.seek_file, dos.begin_replace,
 //          dos.read_block)
 //          or `dos.any`.  `any` and `dos.any` leave the standard handles
@@ -57,8 +57,8 @@ constexpr std::array<const char*, 19> host_kind_names = {
     "chmod", "chown", "truncate", "unlink", "fcntl", "readlink", "opendir", "xattr",
     "allocate", "statvfs",
 };
-constexpr std::array<const char*, 9> dos_call_names = {
-    "open_file", "create_file", "create_new_file", "close_file", "read_file", "write_file", "seek_file",
+constexpr std::array<const char*, 8> dos_call_names = {
+    "open_file", "create_new_file", "close_file", "read_file", "write_file", "seek_file",
     "begin_replace", "read_block",
 };
 

@@ -155,7 +155,6 @@ HOST_ERRORS = {
 # The conditions only DOS has, at the services where DOS can report them.
 DOS_ERRORS = {
     "open_file": ["sharing"] + list(CRITICAL),
-    "create_file": ["sharing"] + list(CRITICAL),
     "create_new_file": ["sharing"] + list(CRITICAL),
     "begin_replace": ["sharing"] + list(CRITICAL),
     "read_file": ["lock"] + list(CRITICAL),
@@ -381,7 +380,7 @@ def label_stages(events):
                 dos_stage = "console"
                 labels.append(dos_stage)
                 continue
-            if service in ("open_file", "create_file", "create_new_file"):
+            if service in ("open_file", "create_new_file"):
                 if "phones.dat" not in subject:
                     stage = "users-open"
                 elif service == "open_file" and "mode=00" in subject:

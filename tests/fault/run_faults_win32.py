@@ -232,7 +232,7 @@ def label_stages(events):
     for e in events:
         if e[0] == "D":
             service, subject = e[1], e[2]
-            if service in ("open_file", "create_file", "create_new_file"):
+            if service in ("open_file", "create_new_file"):
                 if "phones.dat" in subject and service != "open_file":
                     stage = "write-create"      # deleted since the load: made again
                 elif "phones.dat" in subject:

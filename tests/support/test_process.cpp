@@ -52,7 +52,7 @@ namespace dos {
 
 uint16_t device_information(uint16_t handle) {
     bool console = handle == stdin_handle ? in_console : out_console;
-    return console ? 0x80D3 : 0x0002;
+    return console ? device_information_console : device_information_file;
 }
 
 void direct_console_output(uint8_t character) {

@@ -29,8 +29,8 @@ dos::result open_name(std::string_view name, uint8_t mode) {
     return dos::open_file(name.data(), static_cast<uint16_t>(name.size()), mode);
 }
 
-dos::result create_name(std::string_view name) {
-    return dos::create_file(name.data(), static_cast<uint16_t>(name.size()), 0);
+dos::result create_new_name(std::string_view name) {
+    return dos::create_new_file(name.data(), static_cast<uint16_t>(name.size()), 0);
 }
 
 dos::result write_text(uint16_t handle, std::string_view text) {
@@ -133,13 +133,12 @@ TEST_F(DosFiles, RefusalsGiveDosErrors) {
         {false, "plain.txt", 0x03, dos::error_invalid_access},
         {false, "plain.txt", 0x47, dos::error_invalid_access},
         {true, "nodir\\new.txt", 0, dos::error_path_not_found},
-        {true, "adir", 0, dos::error_access_denied},
-        {true, "fifo", 0, dos::error_access_denied},
-        {true, "RO.TXT", 0, dos::error_access_denied},
+        {true, "adir", 0, dos::error_file_exists},
+        {true, "fifo", 0, dos::error_file_exists},
         {true, "C:new.txt", 0, dos::error_path_not_found},
     };
     for (const row& r : rows) {
-        const dos::result got = r.create ? create_name(r.name) : open_name(r.name, r.mode);
+        const dos::result got = r.create ? create_new_name(r.name) : open_name(r.name, r.mode);
         EXPECT_EQ(got.error, r.error) << r.name << " mode " << int(r.mode);
         EXPECT_EQ(got.value, 0u) << r.name;
         EXPECT_EQ(dos::extended_error(), r.error) << r.name;
@@ -185,7 +184,7 @@ TEST_F(DosFiles, HandlesRunFromFiveToNineteen) {
     }
     EXPECT_EQ(open_name("plain.txt", mode_read).error, dos::error_too_many_open_files);
     EXPECT_EQ(dos::extended_error(), dos::error_too_many_open_files);
-    EXPECT_EQ(create_name("new.txt").error, dos::error_too_many_open_files);
+    EXPECT_EQ(create_new_name("new.txt").error, dos::error_too_many_open_files);
     EXPECT_FALSE(fs::exists("new.txt"));
 
     ASSERT_TRUE(dos::close_file(9).ok());
@@ -206,7 +205,7 @@ TEST_F(DosFiles, HandlesNotOpenAreInvalid) {
 }
 
 TEST_F(DosFiles, ReadWriteAndSeek) {
-    const dos::result created = create_name("Data.Bin");
+    const dos::result created = create_new_name("Data.Bin");
     ASSERT_TRUE(created.ok());
     const auto h = static_cast<uint16_t>(created.value);
     EXPECT_TRUE(fs::exists(scratch / "Data.Bin"));  // named as the program spelled it
@@ -214,12 +213,13 @@ TEST_F(DosFiles, ReadWriteAndSeek) {
     EXPECT_EQ(write_text(h, "0123456789").value, 10u);
     EXPECT_EQ(dos::seek_file(h, 0, dos::seek_from_start).value, 0u);
     EXPECT_EQ(read_text(h, 4), "0123");
-    EXPECT_EQ(dos::seek_file(h, 0, dos::seek_from_current).value, 4u);
-    EXPECT_EQ(dos::seek_file(h, 2, dos::seek_from_current).value, 6u);
-    EXPECT_EQ(dos::seek_file(h, -3, dos::seek_from_end).value, 7u);
+    EXPECT_EQ(dos::seek_file(h, 7, dos::seek_from_start).value, 7u);
     EXPECT_EQ(read_text(h, 10), "789");
     EXPECT_EQ(read_text(h, 10), "");
-    EXPECT_EQ(dos::seek_file(h, 0, 3).error, 0x01);
+    // The core moves only from the start: the other methods are refused,
+    // the pointer left where it was.
+    for (uint8_t method : {1, 2, 3}) EXPECT_EQ(dos::seek_file(h, 0, method).error, 0x01) << int(method);
+    EXPECT_EQ(read_text(h, 10), "");
 
     // Past the end is a position like any other; a write there fills the
     // gap with zeros.
@@ -292,7 +292,7 @@ TEST_F(DosFiles, WriteComesUpShortWhenTheFileCannotGrow) {
     limited.rlim_cur = 100;
     const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-    const dos::result created = create_name("full.dat");
+    const dos::result created = create_new_name("full.dat");
     const auto h = static_cast<uint16_t>(created.value);
     const dos::result first = write_text(h, std::string(150, 'a'));
     const dos::result second = write_text(h, "b");
@@ -326,23 +326,10 @@ TEST_F(DosFiles, AccessDirectionIsKept) {
     EXPECT_EQ(contents("f.dat"), "0123456789");
 }
 
-TEST_F(DosFiles, CreateCutsAnExistingFileAndKeepsItsMode) {
-    put("users.dat", "old content");
-    fs::permissions("users.dat", fs::perms(0640));
-    const dos::result created = create_name("USERS.DAT");
-    ASSERT_TRUE(created.ok());
-    const auto h = static_cast<uint16_t>(created.value);
-    EXPECT_EQ(fs::file_size("users.dat"), 0u);
-    EXPECT_EQ(write_text(h, "ab").value, 2u);
-    EXPECT_EQ(dos::seek_file(h, 0, dos::seek_from_start).value, 0u);
-    EXPECT_EQ(read_text(h, 10), "ab");
-    EXPECT_TRUE(dos::close_file(h).ok());
-    EXPECT_EQ(listing("."), std::set<std::string>{"users.dat"});
-    EXPECT_EQ(mode_of("users.dat"), 0640u);
-
+TEST_F(DosFiles, CreateNewGivesTheUmasksMode) {
     const mode_t mask = umask(022);
     umask(mask);
-    const dos::result fresh = create_name("new.dat");
+    const dos::result fresh = create_new_name("new.dat");
     ASSERT_TRUE(fresh.ok());
     EXPECT_TRUE(dos::close_file(static_cast<uint16_t>(fresh.value)).ok());
     EXPECT_EQ(mode_of("new.dat"), 0666u & ~mask);
@@ -622,7 +609,6 @@ TEST_F(DosFiles, CreateNewLeavesAnExistingFileAlone) {
     // the running user's own.
     fs::create_symlink("target.dat", "link.dat");
     EXPECT_EQ(dos::create_new_file("LINK.DAT", 8, 0).error, dos::error_file_exists);
-    EXPECT_EQ(create_name("LINK.DAT").error, dos::error_access_denied);
     EXPECT_EQ(open_name("LINK.DAT", mode_read_write).error, dos::error_file_not_found);
     EXPECT_FALSE(fs::exists("target.dat"));
 }
@@ -633,18 +619,14 @@ TEST_F(DosFiles, RootCreatesFilesForTheFoldersOwner) {
     if (geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
     fs::create_directory("bbs");
     ASSERT_EQ(chown("bbs", 1234, 5678), 0);
-    for (bool only_new : {true, false}) {
-        const std::string name = only_new ? "BBS\\users.dat" : "BBS\\other.dat";
-        const dos::result created = only_new
-            ? dos::create_new_file(name.data(), static_cast<uint16_t>(name.size()), 0)
-            : create_name(name);
-        ASSERT_TRUE(created.ok()) << name << " " << created.error;
-        EXPECT_TRUE(dos::close_file(static_cast<uint16_t>(created.value)).ok());
-        struct stat status;
-        ASSERT_EQ(stat(only_new ? "bbs/users.dat" : "bbs/other.dat", &status), 0);
-        EXPECT_EQ(status.st_uid, 1234u) << name;
-        EXPECT_EQ(status.st_gid, 5678u) << name;
-    }
+    const std::string name = "BBS\\users.dat";
+    const dos::result created = create_new_name(name);
+    ASSERT_TRUE(created.ok()) << name << " " << created.error;
+    EXPECT_TRUE(dos::close_file(static_cast<uint16_t>(created.value)).ok());
+    struct stat status;
+    ASSERT_EQ(stat("bbs/users.dat", &status), 0);
+    EXPECT_EQ(status.st_uid, 1234u) << name;
+    EXPECT_EQ(status.st_gid, 5678u) << name;
 }
 
 // Another user's link refuses the name, wherever it stands, before
@@ -663,7 +645,6 @@ TEST_F(DosFiles, OtherUsersLinksAreRefused) {
     }
     EXPECT_EQ(dos::create_new_file("DIR\\NEW.DAT", 11, 0).error, dos::error_access_denied);
     EXPECT_EQ(dos::create_new_file("USERS.DAT", 9, 0).error, dos::error_file_exists);
-    EXPECT_EQ(create_name("PHONES.DAT").error, dos::error_access_denied);
     EXPECT_EQ(contents("secret.dat"), "secret");
     EXPECT_TRUE(fs::is_empty("real"));
     EXPECT_FALSE(fs::exists("gone.dat"));

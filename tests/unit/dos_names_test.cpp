@@ -18,11 +18,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-dos::posix::host_name map(std::string_view name) {
+// A name mapped as for a create: the error, and where it leads.
+struct mapped_name {
+    uint16_t error;
+    struct stat directory;  // when error is 0
+    std::string name;
+};
+
+mapped_name map(std::string_view name) {
     dos::posix::host_name mapped = dos::posix::map_dos_name(name.data(), static_cast<uint16_t>(name.size()),
                                                             dos::posix::last_link::keep);
-    if (mapped.directory >= 0) close(mapped.directory);
-    return mapped;
+    mapped_name found{mapped.error, {}, mapped.name};
+    if (mapped.directory >= 0) {
+        EXPECT_EQ(fstat(mapped.directory, &found.directory), 0) << name;
+        close(mapped.directory);
+    }
+    return found;
+}
+
+// Whether `directory` is the host directory at `path`.
+bool is_directory(const struct stat& directory, const fs::path& path) {
+    struct stat wanted;
+    return stat(path.c_str(), &wanted) == 0 && directory.st_dev == wanted.st_dev &&
+           directory.st_ino == wanted.st_ino;
 }
 
 TEST(DosNamesChoice, PicksExactElseOnlyElseFirstInByteOrder) {
@@ -78,49 +96,54 @@ protected:
 };
 
 TEST_F(DosNames, MapsOntoHostSpelling) {
+    // Where each name leads: a directory (relative to the scratch folder)
+    // and a name in it, as the host spells them.
     struct row {
         std::string name;
         uint16_t error;
-        std::string path;
+        std::string directory;
+        std::string host_name;
     };
     const row rows[] = {
-        {"lower.txt", 0, "lower.txt"},
-        {"LOWER.TXT", 0, "lower.txt"},
-        {"mixed.txt", 0, "MiXeD.TxT"},
-        {"SUB\\INNER.TXT", 0, "sub/inner.txt"},
-        {"sub/inner.txt", 0, "sub/inner.txt"},
-        {"Sub\\\\Inner.txt", 0, "sub/inner.txt"},
-        {"SUB//\\/INNER.TXT", 0, "sub/inner.txt"},
-        {".\\LOWER.TXT", 0, "./lower.txt"},
-        {"SUB\\..\\LOWER.TXT", 0, "sub/../lower.txt"},
-        {"SUB\\", 0, "sub"},
+        {"lower.txt", 0, ".", "lower.txt"},
+        {"LOWER.TXT", 0, ".", "lower.txt"},
+        {"mixed.txt", 0, ".", "MiXeD.TxT"},
+        {"SUB\\INNER.TXT", 0, "sub", "inner.txt"},
+        {"sub/inner.txt", 0, "sub", "inner.txt"},
+        {"Sub\\\\Inner.txt", 0, "sub", "inner.txt"},
+        {"SUB//\\/INNER.TXT", 0, "sub", "inner.txt"},
+        {".\\LOWER.TXT", 0, ".", "lower.txt"},
+        {"SUB\\..\\LOWER.TXT", 0, ".", "lower.txt"},
+        {"SUB\\", 0, "sub", "."},
         // Several host names differing only in case.
-        {"dup.txt", 0, "dup.txt"},
-        {"DUP.TXT", 0, "DUP.TXT"},
-        {"Dup.txt", 0, "Dup.txt"},
-        {"dUP.TXT", 0, "DUP.TXT"},
-        {"two.dat", 0, "TWO.dat"},
-        {"dir\\IN.TXT", 0, "DIR/in.txt"},
-        {"Dir\\IN.TXT", 0, "Dir/in.txt"},
+        {"dup.txt", 0, ".", "dup.txt"},
+        {"DUP.TXT", 0, ".", "DUP.TXT"},
+        {"Dup.txt", 0, ".", "Dup.txt"},
+        {"dUP.TXT", 0, ".", "DUP.TXT"},
+        {"two.dat", 0, ".", "TWO.dat"},
+        {"dir\\IN.TXT", 0, "DIR", "in.txt"},
+        {"Dir\\IN.TXT", 0, "Dir", "in.txt"},
         // What does not exist keeps the program's spelling.
-        {"NEW.TXT", 0, "NEW.TXT"},
-        {"sub\\New.Txt", 0, "sub/New.Txt"},
-        {"..\\NoSuch", 0, "../NoSuch"},
-        {std::string("lower.txt\0junk", 14), 0, "lower.txt"},
-        {"", dos::error_file_not_found, ""},
-        {std::string("\0lower.txt", 10), dos::error_file_not_found, ""},
-        {"nodir\\x.txt", dos::error_path_not_found, ""},
-        {"nodir\\sub\\x.txt", dos::error_path_not_found, ""},
-        {"plain\\x", dos::error_path_not_found, ""},
-        {"LOWER.TXT\\", dos::error_path_not_found, ""},
-        {"C:\\SUB\\INNER.TXT", dos::error_path_not_found, ""},
-        {"c:lower.txt", dos::error_path_not_found, ""},
-        {"Z:", dos::error_path_not_found, ""},
+        {"NEW.TXT", 0, ".", "NEW.TXT"},
+        {"sub\\New.Txt", 0, "sub", "New.Txt"},
+        {"..\\NoSuch", 0, "..", "NoSuch"},
+        {std::string("lower.txt\0junk", 14), 0, ".", "lower.txt"},
+        {"", dos::error_file_not_found, "", ""},
+        {std::string("\0lower.txt", 10), dos::error_file_not_found, "", ""},
+        {"nodir\\x.txt", dos::error_path_not_found, "", ""},
+        {"nodir\\sub\\x.txt", dos::error_path_not_found, "", ""},
+        {"plain\\x", dos::error_path_not_found, "", ""},
+        {"LOWER.TXT\\", dos::error_path_not_found, "", ""},
+        {"C:\\SUB\\INNER.TXT", dos::error_path_not_found, "", ""},
+        {"c:lower.txt", dos::error_path_not_found, "", ""},
+        {"Z:", dos::error_path_not_found, "", ""},
     };
     for (const row& r : rows) {
-        const dos::posix::host_name mapped = map(r.name);
+        const mapped_name mapped = map(r.name);
         EXPECT_EQ(mapped.error, r.error) << r.name;
-        EXPECT_EQ(mapped.path, r.path) << r.name;
+        if (mapped.error != 0) continue;
+        EXPECT_TRUE(is_directory(mapped.directory, scratch / r.directory)) << r.name;
+        EXPECT_EQ(mapped.name, r.host_name) << r.name;
     }
 }
 
@@ -130,12 +153,17 @@ TEST_F(DosNames, LeadingSeparatorStartsAtHostRoot) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         if (c == '/') c = '\\';
     }
-    const dos::posix::host_name mapped = map(upper + "\\SUB\\INNER.TXT");
+    const mapped_name mapped = map(upper + "\\SUB\\INNER.TXT");
     EXPECT_EQ(mapped.error, 0);
-    EXPECT_EQ(mapped.path, (scratch / "sub/inner.txt").string());
+    EXPECT_TRUE(is_directory(mapped.directory, scratch / "sub"));
+    EXPECT_EQ(mapped.name, "inner.txt");
 
-    EXPECT_EQ(map("\\").path, "/");
-    EXPECT_EQ(map("//").path, "/");
+    for (const char* root : {"\\", "//"}) {
+        const mapped_name at_root = map(root);
+        EXPECT_EQ(at_root.error, 0) << root;
+        EXPECT_TRUE(is_directory(at_root.directory, "/")) << root;
+        EXPECT_EQ(at_root.name, ".") << root;
+    }
 }
 
 // Links are followed in the walk, from directory descriptors: where each
@@ -189,9 +217,10 @@ TEST_F(DosNames, FollowsTheRunningUsersLinks) {
         close(mapped.directory);
     }
     // Kept as the last component, a link is the name itself.
-    const dos::posix::host_name kept = map("DANGLING");
+    const mapped_name kept = map("DANGLING");
     EXPECT_EQ(kept.error, 0);
-    EXPECT_EQ(kept.path, "dangling");
+    EXPECT_TRUE(is_directory(kept.directory, scratch));
+    EXPECT_EQ(kept.name, "dangling");
 }
 
 TEST_F(DosNames, RefusesOtherUsersLinksAnywhere) {
@@ -215,7 +244,7 @@ TEST_F(DosNames, RefusesOtherUsersLinksAnywhere) {
     // Root's own links are followed in every run.
     fs::create_symlink("sub", "roots-sub");
     ASSERT_EQ(lchown("roots-sub", 0, 0), 0);
-    const dos::posix::host_name mapped = map("ROOTS-SUB\\INNER.TXT");
+    const mapped_name mapped = map("ROOTS-SUB\\INNER.TXT");
     EXPECT_EQ(mapped.error, 0);
 }
 

@@ -31,13 +31,6 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::string joined(const std::string& path, std::string_view component) {
-    std::string result = path;
-    if (!result.empty() && result.back() != '/') result += '/';
-    result += component;
-    return result;
-}
-
 // A descriptor of the walk, closed when the walk moves on or gives up.
 class descriptor {
 public:
@@ -201,7 +194,6 @@ host_name map_dos_name(const char* name, uint16_t length, last_link last) {
 
     const bool absolute = is_separator(text.front());
     host_name result;
-    result.path = absolute ? "/" : "";
     descriptor directory;
     directory.reset(host::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (directory.get() < 0) return refused(walk_error(errno));
@@ -223,7 +215,6 @@ host_name map_dos_name(const char* name, uint16_t length, last_link last) {
                 if (const uint16_t error = names_in(directory.get(), &names)) return refused(error);
                 if (std::optional<std::string> chosen = choose_spelling(names, spelled)) spelled = *chosen;
             }
-            if (next.from_dos) result.path = joined(result.path, spelled);
             result.directory = directory.release();
             result.name = std::move(spelled);
             return result;
@@ -243,7 +234,6 @@ host_name map_dos_name(const char* name, uint16_t length, last_link last) {
                 errno = ENOENT;
             }
         }
-        if (next.from_dos) result.path = joined(result.path, spelled);
         if (looked < 0) {
             if (errno != ENOENT || !is_last) return refused(walk_error(errno));
             result.directory = directory.release();

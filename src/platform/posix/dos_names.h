@@ -28,7 +28,6 @@ struct host_name {
     uint16_t error = 0;   // 0 when directory and name are set
     int directory = -1;   // O_PATH descriptor of the directory that holds `name`; the caller closes it
     std::string name;     // the last component within `directory`
-    std::string path;     // the DOS name in host spelling, relative to the current directory unless it starts with '/'
     bool exists = false;  // with links followed: `name` is there, and `status` is its own
     struct stat status {};
 };

@@ -12,8 +12,6 @@
 
 namespace {
 
-bool break_checking = false;
-
 // The terminal's own settings while the key wait has changed them, so that a
 // signal ending the process then does not leave the terminal without echo.
 termios terminal_settings {};
@@ -41,8 +39,8 @@ uint16_t device_information(uint16_t handle) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return 0;
     // Every terminal is a character device.
-    if (!S_ISCHR(st.st_mode)) return 0x0002;
-    return ::isatty(fd) ? 0x80D3 : 0x8084;
+    if (!S_ISCHR(st.st_mode)) return device_information_file;
+    return ::isatty(fd) ? device_information_console : device_information_other_device;
 }
 
 void direct_console_output(uint8_t character) { write_all(&character, 1); }
@@ -75,13 +73,6 @@ uint8_t flush_keyboard(uint8_t function) {
     terminal_changed = 0;
     return n == 1 ? key : 0;
 }
-
-// No host counterpart: the setting is kept so that it can be restored.
-bool get_break_checking() { return break_checking; }
-void set_break_checking(bool on) { break_checking = on; }
-
-// Sharing modes exist on every host this runs on.
-uint8_t version_major() { return 5; }
 
 void terminate(uint8_t exit_code) { ::_exit(exit_code); }
 

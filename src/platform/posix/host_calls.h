@@ -1,8 +1,8 @@
 // The host's file services, as the POSIX DOS layer calls them.
 //
-// dos_files.cpp and dos_names.cpp make every call into the host's file
-// services through the wrappers below, and every DOS file service starts at
-// a DOS fault point.  In the product build both are nothing: each wrapper is
+// The file services (dos_files_*.cpp) and dos_names.cpp make every call
+// into the host's file services through the wrappers below, and every DOS
+// file service starts at a DOS fault point.  In the product build both are nothing: each wrapper is
 // the plain host call, inline, and each fault point expands to nothing.
 //
 // Built with -DDOVRIK_FAULT_INJECTION (the test binary dovrik_faulty only),
@@ -41,7 +41,7 @@ enum class host_call : uint8_t {
 
 // The DOS file services that carry a fault point.
 enum class dos_call : uint8_t {
-    open_file, create_file, create_new_file, close_file, read_file, write_file, seek_file, begin_replace,
+    open_file, create_new_file, close_file, read_file, write_file, seek_file, begin_replace,
     read_block,
 };
 
@@ -92,7 +92,7 @@ dos_fault at_dos_call(dos_call call, const char* name, uint16_t length, uint8_t 
         }                                                                               \
     } while (0)
 
-// Used inside dos_files.cpp, whose fail() and fail_critically() make the
+// Used inside dos_files_*.cpp, whose fail() and fail_critically() make the
 // failure as any other failure of the service is made.  `cleanup` runs
 // first: a close that fails still closes the handle.
 #define DOVRIK_DOS_FAULT_POINT_WITH_CLEANUP(cleanup, call, ...)                         \
@@ -187,7 +187,7 @@ inline int fstatvfs(int fd, struct ::statvfs* status) {
     return ::fstatvfs(fd, status);
 }
 
-// The two forms dos_files.cpp uses: F_GETFL, and F_SETFL with the flags.
+// The two forms the file services use: F_GETFL, and F_SETFL with the flags.
 inline int fcntl(int fd, int command) {
     DOVRIK_HOST_FAULT_POINT(fault::host_call::fcntl, nullptr, fd, -1);
     return ::fcntl(fd, command);

@@ -10,7 +10,6 @@
 
 namespace {
 
-bool break_checking = false;
 constexpr DWORD typeahead_settle_milliseconds = 250;
 
 // The console's input mode while the key wait has changed it, so that a
@@ -89,11 +88,11 @@ uint16_t device_information(uint16_t handle) {
     if (handle > stdout_handle) return 0;
     const HANDLE h = standard(handle);
     if (h == nullptr || h == INVALID_HANDLE_VALUE) return 0;
-    if (is_console(h)) return 0x80D3;
+    if (is_console(h)) return device_information_console;
     switch (GetFileType(h)) {
-    case FILE_TYPE_CHAR: return 0x8084;
+    case FILE_TYPE_CHAR: return device_information_other_device;
     case FILE_TYPE_DISK:
-    case FILE_TYPE_PIPE: return 0x0002;
+    case FILE_TYPE_PIPE: return device_information_file;
     default: return 0;
     }
 }
@@ -144,13 +143,6 @@ uint8_t flush_keyboard(uint8_t function) {
     InterlockedExchange(&input_mode_changed, 0);
     return key;
 }
-
-// No Windows counterpart: the setting is kept so that it can be restored.
-bool get_break_checking() { return break_checking; }
-void set_break_checking(bool on) { break_checking = on; }
-
-// Sharing modes exist on every Windows.
-uint8_t version_major() { return 5; }
 
 void terminate(uint8_t exit_code) { end_process(exit_code); }
 

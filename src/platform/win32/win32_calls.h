@@ -1,6 +1,6 @@
 // The Win32 file services, as the Windows DOS layer calls them.
 //
-// dos_files.cpp and dos_names.cpp make every Win32 call on files, names
+// dos_files_*.cpp and dos_names.cpp make every Win32 call on files, names
 // and volumes through the w32:: wrappers below, and every DOS file service
 // starts at a DOS service mark.  In the product build both are nothing:
 // each wrapper is the plain Win32 call, inline, and each mark expands to

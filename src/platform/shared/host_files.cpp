@@ -1,0 +1,99 @@
+#include "platform/shared/host_files.h"
+
+#include <cstring>
+#include <utility>
+
+namespace dos::shared {
+namespace {
+
+uint16_t last_error = 0;
+critical_error recorded_critical = {false, 0};
+
+// Sixteen-byte copies of fixed size, each one unaligned load and store.
+template <std::size_t... i>
+void copy_record(uint8_t* to, const uint8_t* from, std::index_sequence<i...>) {
+    (std::memcpy(to + 16 * i, from + 16 * i, 16), ...);
+}
+
+}  // namespace
+
+alignas(64) uint8_t block_buffer[65280];
+
+result fail(uint16_t error, uint16_t extended) {
+    last_error = extended;
+    return {error, 0};
+}
+
+result fail(uint16_t error) { return fail(error, error); }
+
+result fail_critically(uint8_t code, uint16_t extended) {
+    recorded_critical = {true, code};
+    return fail(error_fail_on_int24, extended);
+}
+
+result fail_critically(uint8_t code) { return fail_critically(code, error_fail_on_int24); }
+
+result fail_not_found(step during) {
+    if (during == step::open) return fail(error_file_not_found);
+    return fail_bad_path(during);
+}
+
+result fail_bad_path(step during) {
+    const bool naming = during == step::open || during == step::create;
+    return fail(naming ? error_path_not_found : error_access_denied);
+}
+
+result fail_no_room(step during) {
+    if (during == step::close) return fail(error_disk_full);
+    return fail_cannot_make();
+}
+
+result check_read(const handle_state& state) {
+    if (state.access == access_write) return fail(error_access_denied);
+    if (state.position_lost) return fail_critically(critical_general_failure);
+    return success(0);
+}
+
+result check_write(const handle_state& state) {
+    if (state.access == access_read) return fail(error_access_denied);
+    return success(0);
+}
+
+result check_seek(uint8_t method) {
+    if (method != seek_from_start) return fail(error_invalid_function);
+    return success(0);
+}
+
+result check_block(uint16_t count) {
+    if (count > sizeof block_buffer) return fail(error_invalid_function);
+    return success(0);
+}
+
+}  // namespace dos::shared
+
+namespace dos {
+
+uint16_t block_buffer_size() { return sizeof shared::block_buffer; }
+
+// A whole record, the usual case, is copied in sixteen vector moves: left to
+// itself the compiler makes a string move of it, whose start costs more
+// than the record, 32,767 times a run.
+void copy_from_block(uint16_t offset, void* destination, uint16_t count) {
+    constexpr uint16_t record = 256;
+    if (count == record) {
+        shared::copy_record(static_cast<uint8_t*>(destination), shared::block_buffer + offset,
+                            std::make_index_sequence<record / 16>());
+        return;
+    }
+    std::memcpy(destination, shared::block_buffer + offset, count);
+}
+
+uint16_t extended_error() { return shared::last_error; }
+
+critical_error take_critical_error() {
+    const critical_error taken = shared::recorded_critical;
+    shared::recorded_critical = {false, 0};
+    return taken;
+}
+
+}  // namespace dos
