@@ -61,11 +61,10 @@ import shutil
 import struct
 import sys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
-import report_sites  # noqa: E402
-sys.path.insert(0, os.path.join(REPO, "tools"))
+import sweep_common
+from sweep_common import ALL_PROGRESS, REPO, outcome_of
+
+HERE = sweep_common.HERE
 sys.path.insert(0, os.path.join(REPO, "tests", "dos"))
 sys.dont_write_bytecode = True
 import dosbox  # noqa: E402
@@ -73,38 +72,18 @@ import make_users_dat  # noqa: E402
 
 RECORD = os.path.join(HERE, "record", "dos.txt")
 
-PROGRESS = [b"Now loading PHONES.DAT\r\n", b"Now loading phones from USERS.DAT\r\n",
-            b"Now removing duplicate phone numbers\r\n", b"Now removing null values\r\n",
-            b"Now writing out new PHONES.DAT\r\n"]
-ALL_PROGRESS = b"".join(PROGRESS)
-REPORT = re.compile(rb"\r\n([^\r\n]+) in line No line number in module DOVRIK   "
-                    rb"at address ([0-9A-F]{4}:[0-9A-F]{4})\r\n\Z")
-NOT_AVAILABLE = b" is not available.  Returning to system.\r\n"
-NAMES = {"phones": b"TESSALY\\phones.dat", "users": b"NODE1\\mwork\\users.dat"}
-TAIL = "NODE1 TESSALY 10"
+TAIL = " ".join(sweep_common.ARGS)
 PHONES = "TESSALY/PHONES.DAT"
 USERS = "NODE1/MWORK/USERS.DAT"
 # What FAULT21 leaves in the case's folder besides the case.
 OWN_FILES = {"OUT.TXT", "T.BIN"}
 
-# The call site that reports a failure at each stage
-# (tests/support/report_sites.txt, the README's table).
-STAGE_SITES = {
-    "load-read": "phones.read", "load-close": "phones.read-close", "write-open": "phones.open-write",
-    "write-create": "phones.create", "write-reopen": "phones.reopen", "write": "phones.write",
-    "commit": "phones.close-write", "write-replace": "phones.replace",
-    "users-seek": "users.seek", "users-read": "users.read",
-}
-SITES = {stage: report_sites.address(site).decode() for stage, site in STAGE_SITES.items()}
+# The address of the call site that reports a failure at each stage.
+SITES = {stage: sweep_common.site_address(site) for stage, site in
+         dict(sweep_common.STAGE_SITES, **{"users-seek": "users.seek", "users-read": "users.read"}).items()}
 
-CRITICAL = {
-    "C00": "Permission denied",      # write-protected
-    "C01": "Device unavailable",     # unknown unit
-    "C02": "Disk not ready",
-    "C07": "Disk-media error",       # unknown media
-    "C0A": "Device fault",           # write fault
-    "C0C": "Device I/O error",       # general failure
-}
+# FAULT21 names a critical error by its code.
+CRITICAL = {"C%02X" % code: message for code, _, message in sweep_common.CRITICAL_ERRORS}
 # The errors DOS can return from each function the program calls, as
 # FAULT21's ERROR words: Exx carry and AX = extended error = xx; Vxx AX = 5
 # with extended error xx (a sharing or lock violation as MS-DOS reports it
@@ -169,27 +148,15 @@ DELETED = {"deleted"}
 # ---- The cases ----
 
 def old_phones(scenario):
-    scenario = LAYOUT.get(scenario, scenario)
-    lines = [b"555-0%07d" % (3 * i) for i in range(300)]
-    lines[10:10] = [b"", b" " * 12]     # null values, removed
-    lines[50:50] = [lines[50]]          # a duplicate neighbour, removed
-    if scenario == "shrink":
-        for i in range(0, 300, 3):      # many more of both: the list shrinks
-            lines[i:i] = [b"", lines[i]]
-    return b"".join(line + b"\r\n" for line in lines)
+    return sweep_common.old_phones(shrink=LAYOUT.get(scenario, scenario) == "shrink")
 
 
-USERS_LISTING = {
-    # New phones, taken; phones below the level, skipped; phones already listed.
-    "grow": "%generate 30 50 1000\n%generate 10 5 2000\n%generate 8 20 3\n",
-    # Only phones below the level and phones already listed.
-    "shrink": "%generate 10 5 2000\n%generate 8 20 3\n",
-}
+# `shrink`: only phones below the level and phones already listed.
+SHRINK_USERS = make_users_dat.render_listing("%generate 10 5 2000\n%generate 8 20 3\n")
 
 
 def users_bytes(scenario):
-    scenario = LAYOUT.get(scenario, scenario)
-    return make_users_dat.render_listing(USERS_LISTING.get(scenario, USERS_LISTING["grow"]))
+    return SHRINK_USERS if LAYOUT.get(scenario, scenario) == "shrink" else sweep_common.USERS_BYTES
 
 
 def lay_out(root, scenario):
@@ -508,16 +475,6 @@ def allowed(stage, function, cond, room=None):
     return set()
 
 
-def progress_lines(stage, outcome):
-    if stage.startswith("load"):
-        return 1
-    if stage in ("users-open", "users-reopen"):
-        return 1 if outcome == "na" else 2
-    if stage.startswith("users"):
-        return 2
-    return 5
-
-
 # ---- Running cases in DOSBox ----
 
 class Job:
@@ -603,28 +560,6 @@ def run_all(binary, jobs, workers, per_start):
 
 # ---- The record ----
 
-def read_record(path):
-    record = collections.OrderedDict()
-    scenario = None
-    if not os.path.exists(path):
-        return record
-    with open(path, encoding="latin-1") as f:
-        for line in f:
-            line = line.rstrip("\n")
-            if not line or line.startswith("#"):
-                continue
-            m = re.fullmatch(r"\[(.+)\]", line)
-            if m:
-                scenario = m.group(1)
-                record[scenario] = []
-            elif line.startswith("calls "):
-                # The counts, for the reader: they must agree with the lines.
-                record.setdefault("counts", {})[scenario] = line
-            else:
-                record[scenario].append(line)
-    return record
-
-
 def counts_line(lines):
     counts = collections.Counter(line.split(" ", 1)[0] for line in lines)
     return "calls " + " ".join("%s:%d" % kv for kv in sorted(counts.items()))
@@ -702,18 +637,6 @@ def check_fault_free(scenario, result, record_lines):
     return problems
 
 
-def outcome_of(code, out, console_failed=False):
-    """"ok", "na", (message, address), or None for an end the program has not."""
-    report = REPORT.search(out)
-    if code == 255 and report:
-        return (report.group(1).decode("latin-1"), report.group(2).decode("latin-1"))
-    if code == 1 and out.endswith(NOT_AVAILABLE):
-        return "na"
-    if code == 0 and (out == ALL_PROGRESS or console_failed):
-        return "ok"
-    return None
-
-
 def room_without_free_clusters(call, old, new):
     """For a 36h call: does the new list fit in the clusters the old one holds?"""
     if call.function != "36" or call.ax_out in (0, 0xFFFF):
@@ -754,8 +677,7 @@ def judge(case, job, result):
     code = t.exit_code
     out = result.out
     console_failed = any(stages[i] == "console" for i in failed)
-    report = REPORT.search(out)
-    outcome = outcome_of(code, out, console_failed)
+    outcome, before_report = outcome_of(code, out, console_failed)
     if outcome is None:
         problems.append("exit code %d, output %r" % (code, out[-300:]))
     baseline = case["baseline"]
@@ -785,13 +707,7 @@ def judge(case, job, result):
         stage = stages[deciding]
         if outcome != "na" and outcome[1] == SITES.get("users-read") and stage.startswith("users-"):
             stage = "users-read"
-        before = b"".join(PROGRESS[:progress_lines(stage, outcome)])
-        if outcome == "na":
-            name = NAMES["phones" if stage == "load-open" else "users"]
-            if out != before + name + NOT_AVAILABLE:
-                problems.append("output %r" % out)
-        elif out[:report.start()] != before:
-            problems.append("progress lines before the report %r" % out[:report.start()])
+        problems += sweep_common.output_problems(stage, outcome, out, before_report)
 
     # The cut (the first write to the handle for writing) only after the
     # room check found the room, or the drive could not tell.
@@ -882,7 +798,8 @@ def main():
     except dosbox.DosBoxError as e:
         print("skipped: %s" % e)
         return 77
-    record = read_record(RECORD)
+    # The counts line of a scenario is for the reader: it must agree with the calls.
+    record, counts = sweep_common.read_sections(RECORD, "latin-1", "calls ")
     cases = {}
     problems = []
     for s in scenarios:
@@ -895,11 +812,10 @@ def main():
         if any(r != runs[0] for r in runs):
             problems.append("%s: runs without faults make different calls" % s)
         cases[s] = {"lines": runs[0], "new": results[0].tree.get(PHONES), "result": results[0],
-                    "out": results[0].out, "baseline": outcome_of(results[0].trace.exit_code, results[0].out)}
+                    "out": results[0].out, "baseline": outcome_of(results[0].trace.exit_code, results[0].out)[0]}
 
     if args.record:
-        record.pop("counts", None)
-        new_record = collections.OrderedDict(record)
+        new_record = dict(record)
         for s in scenarios:
             new_record[s] = cases[s]["lines"]
         old_text = render_record(record).splitlines() if record else []
@@ -907,13 +823,10 @@ def main():
         os.makedirs(os.path.dirname(RECORD), exist_ok=True)
         with open(RECORD, "w", encoding="latin-1") as f:
             f.write(text + "\n")
-        diff = list(difflib.unified_diff(old_text, text.splitlines(), "record (before)",
-                                         "record (now)", lineterm=""))
-        print("\n".join(diff) if diff else "the record is unchanged")
+        sweep_common.show_change(old_text, text.splitlines())
         print("wrote %s: review the change before you commit it" % os.path.relpath(RECORD, REPO))
         return 1 if problems else 0
 
-    counts = record.pop("counts", {})
     for s in scenarios:
         if s in record and counts.get(s) != counts_line(record[s]):
             problems.append("%s: the record's counts (%s) are not those of its calls (%s)"

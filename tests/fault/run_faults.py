@@ -80,11 +80,10 @@ import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
-import make_users_dat  # noqa: E402
-import report_sites  # noqa: E402
+import sweep_common
+from sweep_common import ALL_PROGRESS, ARGS, OLD_PHONES, USERS_BYTES, outcome_of, remove_tree
+
+HERE = sweep_common.HERE
 
 # The calls of each scenario's run without faults, made once and reviewed:
 # the points come from here, not from the program under test.
@@ -96,15 +95,6 @@ SCENARIOS = ["plain", "owned", "no-users", "recreated", "hardlinked", "linked", 
 # created USERS.DAT its directory's owner).
 AS_USER = " as-user"
 
-PROGRESS = [b"Now loading PHONES.DAT\r\n", b"Now loading phones from USERS.DAT\r\n",
-            b"Now removing duplicate phone numbers\r\n", b"Now removing null values\r\n",
-            b"Now writing out new PHONES.DAT\r\n"]
-ALL_PROGRESS = b"".join(PROGRESS)
-REPORT = re.compile(rb"\r\n([^\r\n]+) in line No line number in module DOVRIK   "
-                    rb"at address ([0-9A-F]{4}:[0-9A-F]{4})\r\n\Z")
-NOT_AVAILABLE = b" is not available.  Returning to system.\r\n"
-NAMES = {"phones": b"TESSALY\\phones.dat", "users": b"NODE1\\mwork\\users.dat"}
-ARGS = ["NODE1", "TESSALY", "10"]
 PHONES = "tessaly/phones.dat"
 USERS = "node1/mwork/users.dat"
 FRESH = re.compile(r"(tessaly|store)/\.phones\.dat\.dovrik-\d+-\d+\Z")
@@ -121,14 +111,7 @@ ATTRIBUTES = {
                                 (0x10, 6, 0xFFFFFFFF), (0x20, 0, 0xFFFFFFFF)]]),
 }
 
-CRITICAL = {
-    "write-protected": "Permission denied",
-    "unknown-unit": "Device unavailable",
-    "not-ready": "Disk not ready",
-    "unknown-media": "Disk-media error",
-    "write-fault": "Device fault",
-    "general-failure": "Device I/O error",
-}
+CRITICAL = {name: message for _, name, message in sweep_common.CRITICAL_ERRORS}
 
 # The errors each kind of host call can meet on Linux.
 HOST_ERRORS = {
@@ -226,23 +209,6 @@ MUST_SURFACE_DEVICE = {("after-rename", "open"), ("after-rename", "fsync")}
 
 # ---- The case ----
 
-def old_phones():
-    lines = [b"555-0%07d" % (3 * i) for i in range(300)]
-    lines[10:10] = [b"", b" " * 12]     # null values, removed
-    lines[50:50] = [lines[50]]          # a duplicate neighbour, removed
-    return b"".join(line + b"\r\n" for line in lines)
-
-
-USERS_LISTING = """\
-# New phones, taken; phones below the level, skipped; phones already listed.
-%generate 30 50 1000
-%generate 10 5 2000
-%generate 8 20 3
-"""
-OLD_PHONES = old_phones()
-USERS_BYTES = make_users_dat.render_listing(USERS_LISTING)
-
-
 def lay_out(root, scenario):
     scenario = LAYOUT.get(scenario, scenario)
     os.makedirs(os.path.join(root, "node1", "mwork"))
@@ -314,16 +280,6 @@ def is_directory(entry):
     return entry is not None and stat.S_ISDIR(entry[0])
 
 
-def remove_tree(root):
-    for directory, dirs, files in os.walk(root, topdown=False):
-        for name in files:
-            os.unlink(os.path.join(directory, name))
-        for name in dirs:
-            path = os.path.join(directory, name)
-            os.unlink(path) if os.path.islink(path) else os.rmdir(path)
-    os.rmdir(root)
-
-
 # ---- Running and the trace ----
 
 def run(binary, workdir, scenario, plan):
@@ -365,55 +321,13 @@ def parse_trace(text, root):
 
 
 def label_stages(events):
-    """The stage of each event, from the DOS service it belongs to.  The
-    commit's host calls after a rename that succeeded are `after-rename`;
-    the standard handles' are `console`, and so are the checks of the
-    standard descriptors before the first DOS service."""
-    labels = []
-    stage = None
-    dos_stage = "console"
-    phone_handle = None
-    for e in events:
-        if e[0] == "D":
-            service, subject = e[1], e[3]
-            if subject in ("h0", "h1", "h2"):
-                dos_stage = "console"
-                labels.append(dos_stage)
-                continue
-            if service in ("open_file", "create_new_file"):
-                if "phones.dat" not in subject:
-                    stage = "users-open"
-                elif service == "open_file" and "mode=00" in subject:
-                    stage = "load-open"
-                elif service != "open_file":
-                    stage = "write-create"
-                else:
-                    stage = "write-reopen" if stage == "write-create" else "write-open"
-            elif service in ("read_file", "seek_file"):
-                stage = "load-read" if stage in ("load-open", "load-read") else "users-read"
-            elif service == "read_block":
-                stage = "users-block"
-            elif service == "begin_replace":
-                stage = "write-replace"
-                phone_handle = subject
-            elif service == "write_file":
-                stage = "write"
-            elif service == "close_file":
-                if stage in ("load-open", "load-read"):
-                    stage = "load-close"
-                elif stage in ("users-open", "write-create"):
-                    pass        # the handle of a create, closed at once
-                elif stage in ("write-replace", "write") and subject == phone_handle:
-                    stage = "commit"
-                else:
-                    stage = "users-close"
-            dos_stage = stage
-            labels.append(dos_stage)
-        else:
-            labels.append(dos_stage)
-            if dos_stage == "commit" and e[1] == "rename" and not e[-1]:
-                stage = dos_stage = "after-rename"
-    return labels
+    """The stage of each event (sweep_common.label_stages).  The commit's
+    host calls after a rename that succeeded are `after-rename`.  The user
+    file's create is the stage the Win32 sweep calls `users-create`; this
+    record has always named it `users-open`, and keeps that name."""
+    return sweep_common.label_stages(
+        [("D", e[1], e[3]) if e[0] == "D" else ("H", e[1] == "rename" and not e[-1]) for e in events],
+        users_create="users-open", after_commit="after-rename")
 
 
 def services(events):
@@ -649,37 +563,22 @@ def allowed_failures(info, cond):
 # The call site that reports a failure at each stage (a failed block read is
 # followed by record reads, the write-only fallback of the user file's open
 # by a refused read).
-STAGE_SITES = {
-    "load-read": "phones.read", "load-close": "phones.read-close", "users-open": "users.read",
-    "write-open": "phones.open-write", "write-create": "phones.create", "write-reopen": "phones.reopen",
-    "write-replace": "phones.replace", "write": "phones.write", "commit": "phones.close-write",
-    "after-rename": "phones.close-write",
-}
+STAGE_SITES = dict(sweep_common.STAGE_SITES, **{"users-open": "users.read", "after-rename": "phones.close-write"})
 
 
 def allowed_reports(info, cond):
-    """The reports allowed for this failure: (message, address), or ("na",
-    None) for the not-available message."""
+    """The reports allowed for this failure: (message, address), or "na"
+    for the not-available message."""
     if info["stage"] in ("users-read", "users-block"):
         site = "users.seek" if info["service"] == "seek_file" else "users.read"
     else:
         site = STAGE_SITES.get(info["stage"])
-    address = report_sites.address(site).decode() if site else "no call site"
-    return {(m, None) if m == "na" else (m, address) for m in allowed_failures(info, cond)}
+    address = sweep_common.site_address(site) if site else "no call site"
+    return {m if m == "na" else (m, address) for m in allowed_failures(info, cond)}
 
 
 def shown(outcome):
-    return "not available" if outcome[0] == "na" else "%s at %s" % outcome
-
-
-def progress_lines(stage, outcome):
-    if stage.startswith("load"):
-        return 1
-    if stage == "users-open":
-        return 1 if outcome == "na" else 2
-    if stage in ("users-read", "users-block"):
-        return 2
-    return 5
+    return "not available" if outcome == "na" else "%s at %s" % outcome
 
 
 # ---- Judging one run ----
@@ -794,15 +693,8 @@ class Case:
             for info, cond in faults)
 
         # Exit code and message.
-        report = REPORT.search(out)
-        if code == 255 and report:
-            outcome = (report.group(1).decode("latin-1"), report.group(2).decode())
-        elif code == 1 and out.endswith(NOT_AVAILABLE):
-            outcome = ("na", None)
-        elif code == 0 and (out == ALL_PROGRESS or console_failed):
-            outcome = "ok"
-        else:
-            outcome = None
+        outcome, before_report = outcome_of(code, out, console_failed)
+        if outcome is None:
             problems.append("exit code %d, output %r" % (code, out))
         if outcome == "ok" and must_surface:
             problems.append("the run went on as if nothing had failed")
@@ -812,13 +704,7 @@ class Case:
                                                  "the run to go on"))
             elif not console_failed:
                 stage = next(info["stage"] for info, cond in faults if outcome in allowed_reports(info, cond))
-                lines = b"".join(PROGRESS[:progress_lines(stage, outcome[0])])
-                if outcome[0] == "na":
-                    name = NAMES["phones" if stage == "load-open" else "users"]
-                    if out != lines + name + NOT_AVAILABLE:
-                        problems.append("output %r" % out)
-                elif out[:report.start()] != lines:
-                    problems.append("progress lines before the report %r" % out[:report.start()])
+                problems += sweep_common.output_problems(stage, outcome, out, before_report)
 
         # A block read that failed is followed by record reads of its
         # records, without a positioning: the failed read left the file at

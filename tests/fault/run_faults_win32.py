@@ -58,21 +58,14 @@ import re
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
+import sweep_common
+from sweep_common import ALL_PROGRESS, ARGS, OLD_PHONES, USERS_BYTES, remove_tree
+
+HERE = sweep_common.HERE
 sys.path.insert(0, os.path.join(HERE, "..", "wine"))
-import make_users_dat  # noqa: E402
 import wine  # noqa: E402
 
 RECORD = os.path.join(HERE, "record", "win32.txt")
-PROGRESS = [b"Now loading PHONES.DAT\r\n", b"Now loading phones from USERS.DAT\r\n",
-            b"Now removing duplicate phone numbers\r\n", b"Now removing null values\r\n",
-            b"Now writing out new PHONES.DAT\r\n"]
-ALL_PROGRESS = b"".join(PROGRESS)
-REPORT = re.compile(rb"\r\n([^\r\n]+) in line No line number in module DOVRIK   "
-                    rb"at address [0-9A-F]{4}:[0-9A-F]{4}\r\n\Z")
-NOT_AVAILABLE = b" is not available.  Returning to system.\r\n"
-ARGS = ["NODE1", "TESSALY", "10"]
 PHONES = "tessaly/phones.dat"
 USERS = "node1/mwork/users.dat"
 LINK = "tessaly/phones.lnk"
@@ -137,21 +130,6 @@ MUST_SURFACE = {("load-read", "ReadFile"), ("users-read", "ReadFile"), ("write",
                 ("commit", "FlushFileBuffers"), ("commit", "WriteFile"), ("commit", "SetEndOfFile")}
 
 
-def old_phones():
-    lines = [b"555-0%07d" % (3 * i) for i in range(300)]
-    lines[10:10] = [b"", b" " * 12]     # null values, removed
-    lines[50:50] = [lines[50]]          # a duplicate neighbour, removed
-    return b"".join(line + b"\r\n" for line in lines)
-
-
-OLD_PHONES = old_phones()
-USERS_BYTES = make_users_dat.render_listing("""\
-%generate 30 50 1000
-%generate 10 5 2000
-%generate 8 20 3
-""")
-
-
 # ---- The case ----
 
 def lay_out(root, scenario):
@@ -178,15 +156,6 @@ def snapshot(root):
             data = open(path, "rb").read() if name in files else None
             tree[os.path.relpath(path, root)] = (st.st_ino, data)
     return tree
-
-
-def remove_tree(root):
-    for directory, dirs, files in os.walk(root, topdown=False):
-        for name in files:
-            os.unlink(os.path.join(directory, name))
-        for name in dirs:
-            os.rmdir(os.path.join(directory, name))
-    os.rmdir(root)
 
 
 # ---- The trace ----
@@ -223,48 +192,11 @@ def parse_trace(text, root):
 
 
 def label_stages(events):
-    """The stage of each Win32 call, from the DOS service it belongs to;
-    after a move that succeeded, `after-move`."""
-    labels = []
-    stage = None
-    phones_opens = 0
-    phone_handle = None
-    for e in events:
-        if e[0] == "D":
-            service, subject = e[1], e[2]
-            if service in ("open_file", "create_new_file"):
-                if "phones.dat" in subject and service != "open_file":
-                    stage = "write-create"      # deleted since the load: made again
-                elif "phones.dat" in subject:
-                    phones_opens += 1
-                    stage = ("load-open" if phones_opens == 1 else
-                             "write-reopen" if stage == "write-create" else "write-open")
-                else:
-                    stage = "users-open" if service == "open_file" else "users-create"
-            elif service in ("read_file", "seek_file"):
-                stage = "load-read" if stage in ("load-open", "load-read") else "users-read"
-            elif service == "read_block":
-                stage = "users-block"
-            elif service == "begin_replace":
-                stage = "write-replace"
-                phone_handle = subject
-            elif service == "write_file":
-                stage = "write"
-            elif service == "close_file":
-                if stage in ("load-open", "load-read"):
-                    stage = "load-close"
-                elif stage in ("users-create", "write-create"):
-                    pass        # the handle of a create, closed at once
-                elif stage in ("write-replace", "write") and subject == phone_handle:
-                    stage = "commit"
-                else:
-                    stage = "users-close"
-            labels.append(stage)
-        else:
-            labels.append(stage)
-            if stage == "commit" and e[1] == "MoveFileExW" and not e[4]:
-                stage = "after-move"
-    return labels
+    """The stage of each event (sweep_common.label_stages); the commit's
+    calls after a move that succeeded are `after-move`."""
+    return sweep_common.label_stages(
+        [("D", e[1], e[2]) if e[0] == "D" else ("H", e[1] == "MoveFileExW" and not e[4]) for e in events],
+        users_create="users-create", after_commit="after-move")
 
 
 def calls(events, labels):
@@ -352,14 +284,9 @@ def allowed_outcomes(stage, function, error):
 
 
 def outcome_of(code, out):
-    report = REPORT.search(out)
-    if code == 255 and report:
-        return report.group(1).decode("latin-1"), out[:report.start()]
-    if code == 1 and out.endswith(NOT_AVAILABLE):
-        return "na", out
-    if code == 0 and out == ALL_PROGRESS:
-        return "ok", out
-    return None, out
+    """As sweep_common.outcome_of, a report by its message alone."""
+    outcome, before_report = sweep_common.outcome_of(code, out)
+    return outcome[0] if isinstance(outcome, tuple) else outcome, before_report
 
 
 # ---- The scenario ----
@@ -502,22 +429,6 @@ def durability_problems(scenario, trace):
 
 # ---- The record ----
 
-def read_record():
-    record, scenario = {}, None
-    if not os.path.exists(RECORD):
-        return record
-    for line in open(RECORD, encoding="utf-8"):
-        line = line.rstrip("\n")
-        if not line or line.startswith("#"):
-            continue
-        if line.startswith("[") and line.endswith("]"):
-            scenario = line[1:-1]
-            record[scenario] = []
-        else:
-            record[scenario].append(line)
-    return record
-
-
 def write_record(record):
     os.makedirs(os.path.dirname(RECORD), exist_ok=True)
     with open(RECORD, "w", encoding="utf-8") as f:
@@ -563,7 +474,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="dovrik-w32faults-") as workdir, wine.Session() as session:
         runner = Runner(session, binary, workdir)
         cases = {s: Case(runner, s) for s in scenarios}
-        record = read_record()
+        record = sweep_common.read_sections(RECORD, "utf-8")[0]
         if args.record:
             for s, case in cases.items():
                 for line in record_diff(record.get(s, []), case.record_lines(), s):
