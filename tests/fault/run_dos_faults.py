@@ -51,7 +51,6 @@ scenario instead of two.  Exit status 0 when every point passed, 77 (after
 "skipped: ...") when DOSBox is not installed.
 """
 
-import argparse
 import collections
 import concurrent.futures
 import difflib
@@ -771,22 +770,17 @@ def judge(case, job, result):
 # ---- Main ----
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--jobs", type=int, default=max(2, min(12, (os.cpu_count() or 4) - 2)))
+    parser = sweep_common.arguments(__doc__, SCENARIOS, jobs=max(2, min(12, (os.cpu_count() or 4) - 2)))
     parser.add_argument("--per-start", type=int, default=60, help="runs in one DOSBox start")
-    parser.add_argument("--scenario", action="append", choices=SCENARIOS)
     parser.add_argument("--function", action="append", help="only these functions (hex AH, e.g. 40)")
     parser.add_argument("--full", action="store_true")
     parser.add_argument("--record", action="store_true", help="write the record anew and show the change")
     parser.add_argument("-v", "--verbose", action="store_true")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
-    if dosbox.find_dosbox() is None:
-        print("skipped: dosbox is not installed")
-        return 77
-    if not os.path.exists(binary):
-        print("skipped: %s does not exist (tools/build_dos.sh builds it)" % binary)
+    why = sweep_common.cannot_run(binary, "dosbox", dosbox.find_dosbox(), "tools/build_dos.sh")
+    if why:
+        print("skipped: " + why)
         return 77
     scenarios = args.scenario or SCENARIOS
 

@@ -69,7 +69,6 @@ which and why), 1 otherwise.  --record rewrites the record from the runs
 without faults and shows its diff.
 """
 
-import argparse
 import collections
 import concurrent.futures
 import difflib
@@ -81,7 +80,7 @@ import sys
 import tempfile
 
 import sweep_common
-from sweep_common import ALL_PROGRESS, ARGS, OLD_PHONES, USERS_BYTES, outcome_of, remove_tree
+from sweep_common import ALL_PROGRESS, ARGS, OLD_PHONES, PHONES, USERS, USERS_BYTES, outcome_of, remove_tree
 
 HERE = sweep_common.HERE
 
@@ -95,8 +94,6 @@ SCENARIOS = ["plain", "owned", "no-users", "recreated", "hardlinked", "linked", 
 # created USERS.DAT its directory's owner).
 AS_USER = " as-user"
 
-PHONES = "tessaly/phones.dat"
-USERS = "node1/mwork/users.dat"
 FRESH = re.compile(r"(tessaly|store)/\.phones\.dat\.dovrik-\d+-\d+\Z")
 # `linked`: PHONES.DAT is the sysop's own symbolic link to this file.
 LINKED_PHONES = "store/phones.dat"
@@ -829,10 +826,7 @@ def make_record(binary, scenarios, workdir, missing):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 4)
-    parser.add_argument("--scenario", action="append", choices=SCENARIOS)
+    parser = sweep_common.arguments(__doc__, SCENARIOS, jobs=os.cpu_count() or 4)
     parser.add_argument("--kind", action="append", help="only these kinds (e.g. write, dos.read_file, any)")
     parser.add_argument("--record", action="store_true",
                         help="rewrite the record from the runs without faults, show its diff, run nothing else")

@@ -49,7 +49,6 @@ Exit 0 when every point passed; 77 (with the reason) when wine or the
 program is missing; 1 otherwise.
 """
 
-import argparse
 import collections
 import concurrent.futures
 import difflib
@@ -59,15 +58,13 @@ import sys
 import tempfile
 
 import sweep_common
-from sweep_common import ALL_PROGRESS, ARGS, OLD_PHONES, USERS_BYTES, remove_tree
+from sweep_common import ALL_PROGRESS, ARGS, OLD_PHONES, PHONES, USERS, USERS_BYTES, remove_tree
 
 HERE = sweep_common.HERE
 sys.path.insert(0, os.path.join(HERE, "..", "wine"))
 import wine  # noqa: E402
 
 RECORD = os.path.join(HERE, "record", "win32.txt")
-PHONES = "tessaly/phones.dat"
-USERS = "node1/mwork/users.dat"
 LINK = "tessaly/phones.lnk"
 FRESH = re.compile(r"\.phones\.dat\.dovrik-(\d+|PID)-\d+\Z")
 # What wine gives a new file: a PHONES.DAT of another mode has another
@@ -448,21 +445,16 @@ def record_diff(old, new, scenario):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 4))
-    parser.add_argument("--scenario", action="append", choices=SCENARIOS)
+    parser = sweep_common.arguments(__doc__, SCENARIOS, jobs=min(8, os.cpu_count() or 4))
     parser.add_argument("--function", action="append", help="only the points of these functions")
     parser.add_argument("--full", action="store_true", help="every error of each call, not the first few")
     parser.add_argument("--record", action="store_true", help="write the record anew and print its diff")
     parser.add_argument("-v", "--verbose", action="store_true", help="also list the outcomes per stage")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
-    if wine.find_wine() is None:
-        print("skipped: wine64 is not installed")
-        return 77
-    if not os.path.isfile(binary):
-        print("skipped: no %s (tools/build_windows.sh builds it)" % binary)
+    why = sweep_common.cannot_run(binary, "wine64", wine.find_wine(), "tools/build_windows.sh")
+    if why:
+        print("skipped: " + why)
         return 77
     scenarios = args.scenario or SCENARIOS
 

@@ -10,6 +10,7 @@ it runs the program, traces and fails a call, and what a failure there may
 end as.
 """
 
+import argparse
 import difflib
 import os
 import re
@@ -25,6 +26,9 @@ import report_sites  # noqa: E402
 # ---- The case ----
 
 ARGS = ["NODE1", "TESSALY", "10"]
+# The case's files on a host's file system.
+PHONES = "tessaly/phones.dat"
+USERS = "node1/mwork/users.dat"
 # The input files as the program names them in the not-available message.
 NAMES = {"phones": b"TESSALY\\phones.dat", "users": b"NODE1\\mwork\\users.dat"}
 
@@ -59,6 +63,27 @@ def remove_tree(root):
             path = os.path.join(directory, name)
             os.unlink(path) if os.path.islink(path) else os.rmdir(path)
     os.rmdir(root)
+
+
+# ---- The sweep's command line ----
+
+def arguments(doc, scenarios, jobs):
+    """A parser of the options every sweep takes; its driver adds its own."""
+    parser = argparse.ArgumentParser(description=doc.split("\n")[0])
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--jobs", type=int, default=jobs)
+    parser.add_argument("--scenario", action="append", choices=scenarios)
+    return parser
+
+
+def cannot_run(binary, runner, runner_found, builder):
+    """Why a sweep that runs the program in `runner` cannot run here, for its
+    line "skipped: ..." (and exit status 77), or None."""
+    if not runner_found:
+        return "%s is not installed" % runner
+    if not os.path.isfile(binary):
+        return "no %s (%s builds it)" % (binary, builder)
+    return None
 
 
 # ---- How a run ends ----
