@@ -770,17 +770,17 @@ def judge(case, job, result):
 # ---- Main ----
 
 def main():
-    parser = sweep_common.arguments(__doc__, SCENARIOS, jobs=max(2, min(12, (os.cpu_count() or 4) - 2)))
+    parser = sweep_common.arguments(__doc__, SCENARIOS, jobs=max(2, min(12, (os.cpu_count() or 4) - 2)),
+                                    record="write the record anew and show the change",
+                                    verbose="also list the points that keep neither list, and those "
+                                            "the run completed after")
     parser.add_argument("--per-start", type=int, default=60, help="runs in one DOSBox start")
     parser.add_argument("--function", action="append", help="only these functions (hex AH, e.g. 40)")
-    parser.add_argument("--full", action="store_true")
-    parser.add_argument("--record", action="store_true", help="write the record anew and show the change")
-    parser.add_argument("-v", "--verbose", action="store_true")
+    parser.add_argument("--full", action="store_true",
+                        help="also codes no DOS documents for each call; four runs without faults, not two")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
-    why = sweep_common.cannot_run(binary, "dosbox", dosbox.find_dosbox(), "tools/build_dos.sh")
-    if why:
-        print("skipped: " + why)
+    if sweep_common.skipped(binary, "dosbox", dosbox.find_dosbox(), "tools/build_dos.sh"):
         return 77
     scenarios = args.scenario or SCENARIOS
 

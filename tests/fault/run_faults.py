@@ -826,11 +826,11 @@ def make_record(binary, scenarios, workdir, missing):
 
 
 def main():
-    parser = sweep_common.arguments(__doc__, SCENARIOS, jobs=os.cpu_count() or 4)
+    parser = sweep_common.arguments(
+        __doc__, SCENARIOS, jobs=os.cpu_count() or 4,
+        record="rewrite the record from the runs without faults, show its diff, run nothing else",
+        verbose="also list the points the runs survived")
     parser.add_argument("--kind", action="append", help="only these kinds (e.g. write, dos.read_file, any)")
-    parser.add_argument("--record", action="store_true",
-                        help="rewrite the record from the runs without faults, show its diff, run nothing else")
-    parser.add_argument("-v", "--verbose", action="store_true", help="also list the points the runs survived")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     scenarios = args.scenario or list(SCENARIOS)

@@ -445,16 +445,14 @@ def record_diff(old, new, scenario):
 
 
 def main():
-    parser = sweep_common.arguments(__doc__, SCENARIOS, jobs=min(8, os.cpu_count() or 4))
+    parser = sweep_common.arguments(__doc__, SCENARIOS, jobs=min(8, os.cpu_count() or 4),
+                                    record="write the record anew and print its diff",
+                                    verbose="also list the outcomes per stage")
     parser.add_argument("--function", action="append", help="only the points of these functions")
     parser.add_argument("--full", action="store_true", help="every error of each call, not the first few")
-    parser.add_argument("--record", action="store_true", help="write the record anew and print its diff")
-    parser.add_argument("-v", "--verbose", action="store_true", help="also list the outcomes per stage")
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
-    why = sweep_common.cannot_run(binary, "wine64", wine.find_wine(), "tools/build_windows.sh")
-    if why:
-        print("skipped: " + why)
+    if sweep_common.skipped(binary, "wine64", wine.find_wine(), "tools/build_windows.sh"):
         return 77
     scenarios = args.scenario or SCENARIOS
 

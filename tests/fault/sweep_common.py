@@ -67,23 +67,28 @@ def remove_tree(root):
 
 # ---- The sweep's command line ----
 
-def arguments(doc, scenarios, jobs):
-    """A parser of the options every sweep takes; its driver adds its own."""
+def arguments(doc, scenarios, jobs, record, verbose):
+    """A parser of the options every sweep takes, with what --record and -v
+    do in this one; its driver adds its own."""
     parser = argparse.ArgumentParser(description=doc.split("\n")[0])
     parser.add_argument("--binary", required=True)
     parser.add_argument("--jobs", type=int, default=jobs)
     parser.add_argument("--scenario", action="append", choices=scenarios)
+    parser.add_argument("--record", action="store_true", help=record)
+    parser.add_argument("-v", "--verbose", action="store_true", help=verbose)
     return parser
 
 
-def cannot_run(binary, runner, runner_found, builder):
-    """Why a sweep that runs the program in `runner` cannot run here, for its
-    line "skipped: ..." (and exit status 77), or None."""
+def skipped(binary, runner, runner_found, builder):
+    """Whether a sweep that runs the program in `runner` cannot run here;
+    if so it says why in a line "skipped: ...", and exits 77."""
     if not runner_found:
-        return "%s is not installed" % runner
-    if not os.path.isfile(binary):
-        return "no %s (%s builds it)" % (binary, builder)
-    return None
+        print("skipped: %s is not installed" % runner)
+    elif not os.path.isfile(binary):
+        print("skipped: no %s (%s builds it)" % (binary, builder))
+    else:
+        return False
+    return True
 
 
 # ---- How a run ends ----
