@@ -3,7 +3,8 @@
 // The POSIX DOS layer, built with -DDOVRIK_FAULT_INJECTION, asks this
 // controller before every host file call and at the start of every DOS file
 // service (src/platform/posix/host_calls.h).  The plan comes from the
-// environment variable DOVRIK_FAULT_PLAN, which only this test binary reads:
+// environment variable DOVRIK_FAULT_PLAN, which only this test binary reads
+// (its grammar is fault_plan.h's):
 //
 //     KIND:K:MODE:ERROR[,KIND:K:MODE:ERROR...]
 //
@@ -48,6 +49,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fault_plan.h"
+
 #include <unistd.h>
 
 namespace {
@@ -80,13 +83,10 @@ constexpr std::array<const char*, 9> host_errors = {
     "nospace", "io", "access", "handles", "vanished", "busy", "crossdevice", "unsupported", "short",
 };
 
-struct plan {
+struct plan : fault_plan::entry {
     bool dos = false;   // a DOS service fails, not a host call
     bool any = false;   // whichever kind the call is
     int kind = 0;       // host_call or dos_call, as a number
-    long occurrence = 0;
-    bool persistent = false;
-    std::string error;
     fault::dos_fault dos_failure = {};
 };
 
@@ -113,15 +113,8 @@ int index_of(const std::array<const char*, N>& names, std::string_view name) {
 
 plan read_plan(const std::string& text) {
     plan p;
-    std::array<std::string, 4> fields;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        const std::size_t colon = text.find(':', start);
-        if ((colon == std::string::npos) != (i + 1 == fields.size())) refuse(text, "want KIND:K:MODE:ERROR");
-        fields[i] = text.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-        start = colon + 1;
-    }
-    std::string_view kind = fields[0];
+    if (const char* why = fault_plan::read(text, p)) refuse(text, why);
+    std::string_view kind = p.what;
     p.dos = kind.substr(0, 4) == "dos.";
     if (p.dos) kind.remove_prefix(4);
     p.any = kind == "any";
@@ -129,21 +122,10 @@ plan read_plan(const std::string& text) {
         p.kind = p.dos ? index_of(dos_call_names, kind) : index_of(host_kind_names, kind);
         if (p.kind < 0) refuse(text, "unknown kind");
     }
-    char* end = nullptr;
-    p.occurrence = std::strtol(fields[1].c_str(), &end, 10);
-    if (*end != '\0' || p.occurrence < 1) refuse(text, "K must be 1 or more");
-    if (fields[2] != "transient" && fields[2] != "persistent") refuse(text, "unknown mode");
-    p.persistent = fields[2] == "persistent";
-    p.error = fields[3];
     if (p.dos) {
-        bool found = false;
-        for (const dos_error& e : dos_errors) {
-            if (p.error == e.name) {
-                p.dos_failure = e.fault;
-                found = true;
-            }
-        }
-        if (!found) refuse(text, "unknown DOS error");
+        const dos_error* e = fault_plan::row_named(dos_errors, p.error);
+        if (!e) refuse(text, "unknown DOS error");
+        p.dos_failure = e->fault;
     } else if (index_of(host_errors, p.error) < 0) {
         refuse(text, "unknown host error");
     } else if (p.error == "short" && (p.any || p.kind != static_cast<int>(fault::host_call::write))) {
@@ -155,12 +137,8 @@ plan read_plan(const std::string& text) {
 std::vector<plan> read_plans() {
     std::vector<plan> plans;
     const char* env = std::getenv("DOVRIK_FAULT_PLAN");
-    std::string_view text = env ? env : "";
-    while (!text.empty()) {
-        const std::size_t comma = text.find(',');
-        plans.push_back(read_plan(std::string(text.substr(0, comma))));
-        text = comma == std::string_view::npos ? "" : text.substr(comma + 1);
-    }
+    if (env == nullptr || *env == '\0') return plans;
+    for (const std::string& one : fault_plan::split(env, ',')) plans.push_back(read_plan(one));
     return plans;
 }
 
@@ -179,8 +157,7 @@ long dos_total = 0;
 const plan* striking(bool dos, int kind, long of_kind, long of_all, bool standard) {
     for (const plan& p : the_plans()) {
         if (p.dos != dos || (!p.any && p.kind != kind) || (p.any && standard)) continue;
-        const long n = p.any ? of_all : of_kind;
-        if (n == p.occurrence || (p.persistent && n > p.occurrence)) return &p;
+        if (fault_plan::strikes(p, p.any ? of_all : of_kind)) return &p;
     }
     return nullptr;
 }

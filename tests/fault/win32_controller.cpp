@@ -3,7 +3,8 @@
 // The Windows DOS layer, built with -DDOVRIK_FAULT_INJECTION, asks this
 // controller before every Win32 file call it makes
 // (src/platform/win32/win32_calls.h).  The plan comes from the environment
-// variable DOVRIK_FAULT_PLAN, which only this test program reads:
+// variable DOVRIK_FAULT_PLAN, which only this test program reads (its
+// grammar is fault_plan.h's):
 //
 //     FUNCTION:K:MODE:ERROR[,FUNCTION:K:MODE:ERROR...]
 //
@@ -41,6 +42,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fault_plan.h"
+
 namespace {
 
 struct named_error {
@@ -56,11 +59,7 @@ constexpr named_error errors[] = {
     {"gen-failure", ERROR_GEN_FAILURE},     {"short", 0},
 };
 
-struct plan {
-    std::string function;
-    long occurrence = 0;
-    bool persistent = false;
-    std::string error;
+struct plan : fault_plan::entry {
     DWORD code = 0;
 };
 
@@ -84,40 +83,19 @@ std::string environment(const char* name) {
     ExitProcess(99);
 }
 
-std::vector<std::string> split(std::string_view text, char by) {
-    std::vector<std::string> parts;
-    while (true) {
-        const std::size_t at = text.find(by);
-        parts.emplace_back(text.substr(0, at));
-        if (at == std::string_view::npos) return parts;
-        text.remove_prefix(at + 1);
-    }
-}
+using fault_plan::split;
 
 std::vector<plan> read_plans() {
     std::vector<plan> plans;
     const std::string text = environment("DOVRIK_FAULT_PLAN");
     if (text.empty()) return plans;
     for (const std::string& one : split(text, ',')) {
-        const std::vector<std::string> fields = split(one, ':');
-        if (fields.size() != 4) refuse(one, "want FUNCTION:K:MODE:ERROR");
         plan p;
-        p.function = fields[0];
-        char* end = nullptr;
-        p.occurrence = std::strtol(fields[1].c_str(), &end, 10);
-        if (*end != '\0' || p.occurrence < 1) refuse(one, "K must be 1 or more");
-        if (fields[2] != "transient" && fields[2] != "persistent") refuse(one, "unknown mode");
-        p.persistent = fields[2] == "persistent";
-        p.error = fields[3];
-        bool known = false;
-        for (const named_error& e : errors) {
-            if (p.error == e.name) {
-                p.code = e.code;
-                known = true;
-            }
-        }
-        if (!known) refuse(one, "unknown error");
-        if (p.error == "short" && p.function != "WriteFile") refuse(one, "only a WriteFile comes up short");
+        if (const char* why = fault_plan::read(one, p)) refuse(one, why);
+        const named_error* e = fault_plan::row_named(errors, p.error);
+        if (!e) refuse(one, "unknown error");
+        p.code = e->code;
+        if (p.error == "short" && p.what != "WriteFile") refuse(one, "only a WriteFile comes up short");
         plans.push_back(p);
     }
     return plans;
@@ -162,8 +140,7 @@ std::string subject(const wchar_t* path, HANDLE h) {
 
 const plan* striking(const std::string& function, long n) {
     for (const plan& p : the_plans()) {
-        if (p.function != function) continue;
-        if (n == p.occurrence || (p.persistent && n > p.occurrence)) return &p;
+        if (p.what == function && fault_plan::strikes(p, n)) return &p;
     }
     return nullptr;
 }
