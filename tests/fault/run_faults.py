@@ -80,7 +80,8 @@ import sys
 import tempfile
 
 import sweep_common
-from sweep_common import ALL_PROGRESS, ARGS, OLD_PHONES, PHONES, USERS, USERS_BYTES, outcome_of, remove_tree
+from sweep_common import (ALL_PROGRESS, ARGS, CONSOLE_HANDLES, OLD_PHONES, PHONES, USERS, USERS_BYTES, outcome_of,
+                          remove_tree)
 
 HERE = sweep_common.HERE
 
@@ -331,7 +332,7 @@ def services(events):
     """The DOS service each event belongs to (None before the first)."""
     service, out = None, []
     for e in events:
-        if e[0] == "D" and e[3] not in ("h0", "h1", "h2"):
+        if e[0] == "D" and e[3] not in CONSOLE_HANDLES:
             service = e[1]
         out.append(service)
     return out
@@ -361,7 +362,7 @@ def describe(events):
             kind, function, what = "dos." + e[1], "-", e[3]
             if what.startswith("mode="):
                 pending.append(what.split(" ", 1)[1])
-            elif what in ("h0", "h1", "h2"):
+            elif what in CONSOLE_HANDLES:
                 what = "console"
             else:
                 if what not in bound:
@@ -708,7 +709,7 @@ class Case:
         # the block's first record.
         for i, (e, stage) in enumerate(zip(events, labels)):
             if stage == "users-block" and e[-1]:
-                after_block = [d for d in events[i + 1:] if d[0] == "D" and d[3] not in ("h0", "h1", "h2")]
+                after_block = [d for d in events[i + 1:] if d[0] == "D" and d[3] not in CONSOLE_HANDLES]
                 if after_block and after_block[0][1] != "read_file":
                     problems.append("a failed block read was followed by %s" % after_block[0][1])
 
