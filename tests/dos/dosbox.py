@@ -158,6 +158,12 @@ class Session:
     def __exit__(self, *exc):
         self.remove()
 
+    def program(self, binary):
+        """The program under test as D:\\DOVRIK.EXE; its path on the host."""
+        path = os.path.join(self.tools_dir, "DOVRIK.EXE")
+        shutil.copyfile(binary, path)
+        return path
+
     def folder(self, letter, name):
         """A fresh host folder inside the session, mounted as LETTER:."""
         path = os.path.join(self.work, name)
@@ -242,14 +248,13 @@ def run_scenarios(scenarios, run):
 def scenario_main(scenarios, run, prefix):
     """The main of a test script of scenarios, one DOSBox start each, whose
     argument is the program under test: each start has it as D:\\DOVRIK.EXE
-    (session.program, on the host) before run(scenario, session) lays out
-    the rest, runs and returns its problems.  The exit status."""
+    before run(scenario, session) lays out the rest, runs and returns its
+    problems.  The exit status."""
     binary = os.path.abspath(sys.argv[1])
 
     def one(s):
         with Session(prefix=prefix) as session:
-            session.program = os.path.join(session.tools_dir, "DOVRIK.EXE")
-            shutil.copyfile(binary, session.program)
+            session.program(binary)
             try:
                 return run(s, session)
             except NotFinished as e:

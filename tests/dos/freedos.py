@@ -110,7 +110,8 @@ def save_errorlevel(path):
     return "echo %ERRORLEVEL% >" + path
 
 
-# FreeCOM reads batch files and command tails as DOSBox's shell does.
+# A batch file's bytes and what a command tail can hold are the same for
+# FreeCOM as for DOSBox's shell.
 batch_bytes = dosbox.batch_bytes
 command_tail = dosbox.command_tail
 report = dostest.report

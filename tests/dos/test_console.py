@@ -20,16 +20,16 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.dont_write_bytecode = True
 
 import dosbox  # noqa: E402
-import dostest  # noqa: E402
+from dostest import PROGRESS_LINES, report_sites  # noqa: E402
 import make_users_dat  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "conformance"))
 import run_cases  # noqa: E402
 
 # 99999: out of range once rounded.
-REPORT = re.escape(b"Overflow" + dostest.report_sites.LEAD + dostest.report_sites.address("level.range"))
+REPORT = re.escape(b"Overflow" + report_sites.LEAD + report_sites.address("level.range"))
 PROMPT = re.escape(b"Hit any key to return to system")
-PROGRESS = [re.escape(line) for line in dostest.PROGRESS_LINES]
+PROGRESS = [re.escape(line) for line in PROGRESS_LINES]
 OVERFLOW = "node1 tessaly 99999"
 # The not-available message for this directory takes two rows.
 LONG_DIR = "\\".join(["LONGDIR%d" % i for i in range(1, 8)])

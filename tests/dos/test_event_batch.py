@@ -81,7 +81,8 @@ def run(s, session):
     # D:\DOVRIK.EXE stays too, for the runs that leave an errorlevel behind
     # first.
     if s.exe:
-        shutil.copyfile(session.program, os.path.join(drive_c, "DOVRIK", "DOVRIK.EXE"))
+        shutil.copyfile(os.path.join(session.tools_dir, "DOVRIK.EXE"),
+                        os.path.join(drive_c, "DOVRIK", "DOVRIK.EXE"))
     shutil.copyfile(NIGHTLY_BAT, os.path.join(drive_c, "DOVRIK", "NIGHTLY.BAT"))
     with open(os.path.join(drive_c, "BBS", "NODE1", "MWORK", "USERS.DAT"), "wb") as f:
         f.write(make_users_dat.render_listing("555-000-0001  20"))

@@ -65,9 +65,10 @@ FREEDOS_REPORT = re.escape(progress()) + fatal(b"Permission denied", "phones.wri
 # write-protected disk.
 CASES = {
     "dosbox": [
-        ("reading PHONES.DAT", (0x3F, 1, READ_NO_FAIL), disk_not_ready(1, "phones.read"), 255, "old"),
-        ("reading PHONES.DAT, Fail allowed", (0x3F, 1, READ), disk_not_ready(1, "phones.read"), 255,
-         "old"),
+        ("reading PHONES.DAT", (0x3F, 1, READ_NO_FAIL), disk_not_ready(1, "phones.read"),
+         255, "old"),
+        ("reading PHONES.DAT, Fail allowed", (0x3F, 1, READ), disk_not_ready(1, "phones.read"),
+         255, "old"),
         ("the first write of the new list", (0x40, 1, WRITE_NO_FAIL),
          disk_not_ready(5, "phones.write"), 255, "old"),
         ("the first write of the new list, Fail allowed", (0x40, 1, WRITE),
@@ -82,8 +83,8 @@ CASES = {
     # The answers allowed, AH bits 3-5: Fail, Retry, Ignore; the handler's
     # line says what it must do.
     "freedos": [
-        ("Retry and Ignore allowed, not Fail", (0x24, 0, 0x30), FREEDOS_REPORT + re.escape(RETURNED),
-         255, None),
+        ("Retry and Ignore allowed, not Fail", (0x24, 0, 0x30),
+         FREEDOS_REPORT + re.escape(RETURNED), 255, None),
         ("Abort alone", (0x24, 0, 0x00), FREEDOS_REPORT + re.escape(RETURNED), 255, None),
         ("Fail allowed too", (0x24, 0, 0x38), FREEDOS_REPORT + re.escape(ANSWERED), 255, None),
     ],
@@ -119,7 +120,7 @@ def under_dosbox(binary, cases):
         return SKIPPED
     with dosbox.Session() as session:
         c = session.folder("c", "c")
-        shutil.copy(binary, os.path.join(session.tools_dir, "DOVRIK.EXE"))
+        session.program(binary)
         dosbox.assemble("critrun", session.tools_dir)
         lines = ["c:"]
         for i, case in enumerate([None] + cases):

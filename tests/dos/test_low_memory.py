@@ -105,7 +105,7 @@ def under_dosbox(args):
             c = session.folder("c", "c")
             write(os.path.join(c, "node1", "mwork", "users.dat"), users)
             write(os.path.join(c, tess, "phones.dat"), old)
-            shutil.copyfile(binary, os.path.join(session.tools_dir, "DOVRIK.EXE"))
+            session.program(binary)
             dosbox.assemble("memfree", session.tools_dir)
             if not session.run(["c:"] + before +
                                [r"D:\MEMFREE.COM > D:\FREE.TXT",
