@@ -91,14 +91,6 @@ _start:
         movb    $0x4c, %ah
         int     $0x21
 
-fail:   movw    $(failed_end - failed), %cx
-        movw    $failed, %dx
-        movb    $0x40, %ah
-        movw    $1, %bx
-        int     $0x21
-        movw    $0x4cfe, %ax
-        int     $0x21
-
 hook:   cmpb    $1, %cs:first_error     # the first call after it
         jne     1f
         movb    $2, %cs:first_error

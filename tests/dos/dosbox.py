@@ -17,7 +17,10 @@ import concurrent.futures
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
+
+import dostest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -75,7 +78,8 @@ def batch_bytes(lines):
 
 def command_tail(words):
     """The text of a batch line that gives the program these words as its
-    command tail, or raises ValueError when the shell cannot pass them."""
+    command tail, or raises ValueError when the shell cannot pass them
+    (DOSBox's shell or FreeCOM)."""
     tail = b" ".join(words)
     for byte in b"<>|\r\n\x00\x1a":
         if byte in tail:
@@ -131,9 +135,14 @@ def read_errorlevel(path):
         return None
 
 
+class NotFinished(Exception):
+    """DOSBox had to be killed."""
+
+
 class Session:
     """One DOSBox start.  Drive D: is tools_dir: the tools, ERRLVL.BAT and
-    RUN.BAT; put the program under test there too."""
+    RUN.BAT; put the program under test there too.  A session is a context
+    manager that removes its scratch folder."""
 
     def __init__(self, prefix="dovrik-dosbox-"):
         self.work = tempfile.mkdtemp(prefix=prefix)
@@ -142,6 +151,18 @@ class Session:
         self.mounts = []
         self.images = []
         build_tools(self.tools_dir)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.remove()
+
+    def program(self, binary):
+        """The program under test as D:\\DOVRIK.EXE; its path on the host."""
+        path = os.path.join(self.tools_dir, "DOVRIK.EXE")
+        shutil.copyfile(binary, path)
+        return path
 
     def folder(self, letter, name):
         """A fresh host folder inside the session, mounted as LETTER:."""
@@ -187,6 +208,23 @@ class Session:
         # its own process group, itself included.
         return proc.returncode >= 0 and proc.returncode not in (124, 137)
 
+    def run_to_end(self, lines, timeout):
+        """run, raising NotFinished where DOSBox had to be killed."""
+        if not self.run(lines, timeout):
+            raise NotFinished("DOSBox did not finish: killed after %d s" % timeout)
+
+    def read(self, name):
+        """A file's bytes on D: after the run, or None."""
+        try:
+            with open(os.path.join(self.tools_dir, name), "rb") as f:
+                return f.read()
+        except OSError:
+            return None
+
+    def errorlevel(self, name):
+        """The errorlevel that ERRLVL.BAT wrote to D:\\NAME, or None."""
+        return read_errorlevel(os.path.join(self.tools_dir, name))
+
     def remove(self):
         shutil.rmtree(self.work, ignore_errors=True)
 
@@ -204,10 +242,21 @@ def run_scenarios(scenarios, run):
     per scenario and the totals; returns the exit status."""
     with concurrent.futures.ThreadPoolExecutor(len(scenarios)) as pool:
         results = list(pool.map(run, scenarios))
-    failed = 0
-    for s, problems in zip(scenarios, results):
-        print(("FAIL " if problems else "ok   ") + s.name
-              + (": " + "; ".join(problems) if problems else ""))
-        failed += bool(problems)
-    print("%d passed, %d failed" % (len(scenarios) - failed, failed))
-    return 1 if failed else 0
+    return dostest.report([(s.name, problems) for s, problems in zip(scenarios, results)])
+
+
+def scenario_main(scenarios, run, prefix):
+    """The main of a test script of scenarios, one DOSBox start each, whose
+    argument is the program under test: each start has it as D:\\DOVRIK.EXE
+    before run(scenario, session) lays out the rest, runs and returns its
+    problems.  The exit status."""
+    binary = os.path.abspath(sys.argv[1])
+
+    def one(s):
+        with Session(prefix=prefix) as session:
+            session.program(binary)
+            try:
+                return run(s, session)
+            except NotFinished as e:
+                return [str(e)]
+    return run_scenarios(scenarios, one)

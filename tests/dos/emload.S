@@ -50,18 +50,7 @@ _start:
         popw    %ds
         popf
         jc      fail
-        movb    $0x4d, %ah
-        int     $0x21
-        movb    $0x4c, %ah
-        int     $0x21
-
-fail:   movw    $(failed_end - failed), %cx
-        movw    $failed, %dx
-        movb    $0x40, %ah
-        movw    $1, %bx
-        int     $0x21
-        movw    $0x4cfe, %ax
-        int     $0x21
+        jmp     end_as_child
 
 # INT 7: an x87 instruction in the child.  Say where, and end the child.
 trap:   movw    %sp, %bp
@@ -80,11 +69,8 @@ trap:   movw    %sp, %bp
         call    hex4
         movw    $(trapped_end - trapped), %cx
         movw    $trapped, %dx
-        movb    $0x40, %ah
-        movw    $1, %bx
-        int     $0x21
-        movw    $0x4cf7, %ax            # ends the child, whose PSP is current
-        int     $0x21
+        movb    $0xf7, %al              # ends the child, whose PSP is current
+        jmp     say_and_end
 
 # AX as four upper-case hexadecimal digits at DI.
 hex4:   movw    $4, %cx

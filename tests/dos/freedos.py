@@ -26,6 +26,7 @@ import subprocess
 import tempfile
 
 import dosbox
+import dostest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -109,9 +110,11 @@ def save_errorlevel(path):
     return "echo %ERRORLEVEL% >" + path
 
 
-def batch_bytes(lines):
-    return b"".join((l if isinstance(l, bytes) else l.encode("latin-1")) + b"\r\n"
-                    for l in lines)
+# A batch file's bytes and what a command tail can hold are the same for
+# FreeCOM as for DOSBox's shell.
+batch_bytes = dosbox.batch_bytes
+command_tail = dosbox.command_tail
+report = dostest.report
 
 
 def sharefix(stock):
@@ -310,6 +313,8 @@ class Session:
         self.d_image = None
         self.cpu = "486"
         self.log = None
+        self.finished = None
+        self.timeout = None
 
     def __enter__(self):
         return self
@@ -324,6 +329,30 @@ class Session:
         """Drive B: a floppy holding folder's contents, read-only in QEMU:
         a write to it raises DOS's critical error (write-protect)."""
         self.b_image = floppy(os.path.join(self.work, "b.img"), folder)
+
+    def program(self, binary):
+        """The program under test as C:\\BIN\\DOVRIK.EXE, and C:\\OUT for the
+        steps' output."""
+        os.makedirs(os.path.join(self.c, "BIN"))
+        os.makedirs(os.path.join(self.c, "OUT"))
+        shutil.copyfile(binary, os.path.join(self.c, "BIN", "DOVRIK.EXE"))
+
+    @staticmethod
+    def step(n, command):
+        """The batch lines of step n: the command, its input from NUL and
+        its output in C:\\OUT\\Sn.OUT, then its errorlevel saved."""
+        return [r"%s <NUL >C:\OUT\S%d.OUT" % (command, n),
+                save_errorlevel(r"C:\OUT\S%d.ERR" % n)]
+
+    def outcome(self, n):
+        """After the run: step n's output, its errorlevel and, where it saved
+        none because FreeDOS was killed before, that problem."""
+        out = self.after(r"OUT\S%d.OUT" % n) or b""
+        level = read_errorlevel(self.after(r"OUT\S%d.ERR" % n))
+        problems = []
+        if level is None and not self.finished:
+            problems.append("FreeDOS did not finish: killed after %d s" % self.timeout)
+        return out, level, problems
 
     def drive_d(self, image):
         """Drive D: the hard-disk image given (see hard_disk)."""
@@ -351,6 +380,7 @@ class Session:
             argv += ["-drive", "file=%s,if=floppy,index=1,format=raw,readonly=on" % self.b_image]
         if self.d_image:
             argv += ["-drive", "file=%s,if=ide,index=1,format=raw" % self.d_image]
+        self.timeout = timeout
         log = open(os.path.join(self.work, "qemu.log"), "wb")
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         try:
@@ -364,6 +394,7 @@ class Session:
         finally:
             log.close()
         read_back(partition(self.c_image), self.c_after)
+        self.finished = finished
         return finished
 
     def after(self, path):
@@ -396,27 +427,3 @@ def read_errorlevel(data):
         return int(data.strip())
     except (AttributeError, ValueError):
         return None
-
-
-def command_tail(words):
-    """The text of a batch line that gives a program these words as its
-    command tail; ValueError when the shell cannot pass them."""
-    tail = b" ".join(words)
-    for byte in b"<>|\r\n\x00\x1a":
-        if byte in tail:
-            raise ValueError("the DOS shell cannot pass %r in a command tail" % chr(byte))
-    if len(tail) + 1 > 126:
-        raise ValueError("a command tail of %d characters is longer than DOS allows"
-                         % (len(tail) + 1))
-    return tail.replace(b"%", b"%%")
-
-
-def report(results):
-    """Prints one line per (name, problems) and the totals; the exit status."""
-    failed = 0
-    for name, problems in results:
-        print(("FAIL " if problems else "ok   ") + name
-              + (": " + "; ".join(problems) if problems else ""))
-        failed += bool(problems)
-    print("%d passed, %d failed" % (len(results) - failed, failed))
-    return 1 if failed else 0

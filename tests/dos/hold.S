@@ -30,18 +30,7 @@ _start:
         jc      fail
         call    run_program
         jc      fail
-        movb    $0x4d, %ah
-        int     $0x21
-        movb    $0x4c, %ah
-        int     $0x21
-
-fail:   movb    $0x40, %ah
-        movw    $1, %bx
-        movw    $(failed_end - failed), %cx
-        movw    $failed, %dx
-        int     $0x21
-        movw    $0x4cfe, %ax
-        int     $0x21
+        jmp     end_as_child
 
         .include "tail.inc"
         .include "child.inc"

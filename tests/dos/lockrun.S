@@ -87,17 +87,8 @@ lock:   movb    $0x5c, %ah
 no_locking:
         movw    $(nolock_end - nolock), %cx
         movw    $nolock, %dx
-        movb    $0xfd, level
-        jmp     say
-fail:   movw    $(failed_end - failed), %cx
-        movw    $failed, %dx
-        movb    $0xfe, level
-say:    movb    $0x40, %ah
-        movw    $1, %bx
-        int     $0x21
-        movb    level, %al
-        movb    $0x4c, %ah
-        int     $0x21
+        movb    $0xfd, %al
+        jmp     say_and_end
 
 # A decimal number at SI (after blanks) into ECX.
 number: call    skip_blanks
@@ -113,7 +104,6 @@ number: call    skip_blanks
         jmp     1b
 2:      ret
 
-# A word at SI (after blanks) into DI, NUL-terminated.
         .include "tail.inc"
         .include "child.inc"
         .include "run.inc"

@@ -51,8 +51,8 @@ _start:
         jne     fail
         movw    $(nomem_end - nomem), %cx
         movw    $nomem, %dx
-        movb    $0xfc, level
-        jmp     say
+        movb    $0xfc, %al
+        jmp     say_and_end
 8:      movb    $0x4d, %ah
         int     $0x21
         movb    %al, level
@@ -63,16 +63,6 @@ _start:
         movb    $0x49, %ah
         int     $0x21
 9:      movb    level, %al
-        movb    $0x4c, %ah
-        int     $0x21
-
-fail:   movw    $(failed_end - failed), %cx
-        movw    $failed, %dx
-        movb    $0xfe, level
-say:    movb    $0x40, %ah
-        movw    $1, %bx
-        int     $0x21
-        movb    level, %al
         movb    $0x4c, %ah
         int     $0x21
 

@@ -13,7 +13,6 @@ key, which shows how many keys the program consumed.
 
 import os
 import re
-import shutil
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -21,21 +20,16 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.dont_write_bytecode = True
 
 import dosbox  # noqa: E402
+from dostest import PROGRESS_LINES, report_sites  # noqa: E402
 import make_users_dat  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "conformance"))
 import run_cases  # noqa: E402
 
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
-import report_sites  # noqa: E402
-
 # 99999: out of range once rounded.
 REPORT = re.escape(b"Overflow" + report_sites.LEAD + report_sites.address("level.range"))
 PROMPT = re.escape(b"Hit any key to return to system")
-PROGRESS = [re.escape(line) for line in (
-    b"Now loading PHONES.DAT", b"Now loading phones from USERS.DAT",
-    b"Now removing duplicate phone numbers", b"Now removing null values",
-    b"Now writing out new PHONES.DAT")]
+PROGRESS = [re.escape(line) for line in PROGRESS_LINES]
 OVERFLOW = "node1 tessaly 99999"
 # The not-available message for this directory takes two rows.
 LONG_DIR = "\\".join(["LONGDIR%d" % i for i in range(1, 8)])
@@ -103,56 +97,38 @@ SCENARIOS = [
 ]
 
 
-def run(s):
-    session = dosbox.Session(prefix="dovrik-console-")
-    try:
-        drive_c = session.folder("c", "c")
-        os.makedirs(os.path.join(drive_c, "node1", "mwork"))
-        os.makedirs(os.path.join(drive_c, "tessaly"))
-        with open(os.path.join(drive_c, "node1", "mwork", "users.dat"), "wb") as f:
-            f.write(make_users_dat.render_listing("555-000-0001  20"))
-        with open(os.path.join(drive_c, "tessaly", "phones.dat"), "wb") as f:
-            f.write(b"555-000-0002\r\n")
-        shutil.copyfile(BINARY, os.path.join(session.tools_dir, "DOVRIK.EXE"))
-        lines = ["cls", "D:\\KEYSTUF.COM " + s.keys, "c:"]
-        lines += ["D:\\DOVRIK.EXE " + run for run in s.runs]
-        lines += ["call D:\\ERRLVL.BAT D:\\ERR.TXT",
-                 "D:\\SCRDUMP.COM >D:\\SCREEN.TXT",
-                 "D:\\GETKEY.COM >D:\\KEY.TXT"]
-        if not session.run(lines, timeout=30):
-            return ["DOSBox did not finish: killed after 30 s"]
+def run(s, session):
+    drive_c = session.folder("c", "c")
+    os.makedirs(os.path.join(drive_c, "node1", "mwork"))
+    os.makedirs(os.path.join(drive_c, "tessaly"))
+    with open(os.path.join(drive_c, "node1", "mwork", "users.dat"), "wb") as f:
+        f.write(make_users_dat.render_listing("555-000-0001  20"))
+    with open(os.path.join(drive_c, "tessaly", "phones.dat"), "wb") as f:
+        f.write(b"555-000-0002\r\n")
+    lines = ["cls", "D:\\KEYSTUF.COM " + s.keys, "c:"]
+    lines += ["D:\\DOVRIK.EXE " + run for run in s.runs]
+    lines += ["call D:\\ERRLVL.BAT D:\\ERR.TXT",
+              "D:\\SCRDUMP.COM >D:\\SCREEN.TXT",
+              "D:\\GETKEY.COM >D:\\KEY.TXT"]
+    session.run_to_end(lines, timeout=30)
 
-        def read(name):
-            try:
-                with open(os.path.join(session.tools_dir, name), "rb") as f:
-                    return f.read()
-            except OSError:
-                return None
-
-        problems = []
-        exit_code = dosbox.read_errorlevel(os.path.join(session.tools_dir, "ERR.TXT"))
-        if exit_code != s.exit:
-            problems.append("exit code %s, expected %d" % (exit_code, s.exit))
-        rows = dosbox.screen_rows(read("SCREEN.TXT") or b"")
-        wanted = s.screen + [b""] * (len(rows) - len(s.screen))
-        for n, (pattern, row) in enumerate(zip(wanted, rows)):
-            if not re.fullmatch(pattern, row):
-                problems.append("screen row %d is %r" % (n, row))
-                break
-        if s.output is not None and not re.fullmatch(s.output, read("OUT.TXT") or b""):
-            problems.append("standard output %r" % read("OUT.TXT"))
-        key = read("KEY.TXT")
-        if key != s.key_left:
-            problems.append("the key left was %r, expected %r" % (key, s.key_left))
-        return problems
-    finally:
-        session.remove()
-
-
-def main():
-    return dosbox.run_scenarios(SCENARIOS, run)
+    problems = []
+    exit_code = session.errorlevel("ERR.TXT")
+    if exit_code != s.exit:
+        problems.append("exit code %s, expected %d" % (exit_code, s.exit))
+    rows = dosbox.screen_rows(session.read("SCREEN.TXT") or b"")
+    wanted = s.screen + [b""] * (len(rows) - len(s.screen))
+    for n, (pattern, row) in enumerate(zip(wanted, rows)):
+        if not re.fullmatch(pattern, row):
+            problems.append("screen row %d is %r" % (n, row))
+            break
+    if s.output is not None and not re.fullmatch(s.output, session.read("OUT.TXT") or b""):
+        problems.append("standard output %r" % session.read("OUT.TXT"))
+    key = session.read("KEY.TXT")
+    if key != s.key_left:
+        problems.append("the key left was %r, expected %r" % (key, s.key_left))
+    return problems
 
 
 if __name__ == "__main__":
-    BINARY = os.path.abspath(sys.argv[1])
-    sys.exit(main())
+    sys.exit(dosbox.scenario_main(SCENARIOS, run, "dovrik-console-"))

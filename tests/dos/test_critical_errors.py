@@ -19,30 +19,18 @@ One boot runs them all.  Skipped (exit 77) where FreeDOS or QEMU is missing.
 
 import os
 import re
-import shutil
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.dont_write_bytecode = True
 
+import dosbox  # noqa: E402
+from dostest import PROGRESS, fatal, progress  # noqa: E402
 import freedos  # noqa: E402
 import make_users_dat  # noqa: E402
 
-sys.path.insert(0, os.path.join(HERE, "..", "conformance"))
-import run_cases  # noqa: E402
-
-LOAD_PHONES = b"Now loading PHONES.DAT\r\n"
-LOAD_USERS = b"Now loading phones from USERS.DAT\r\n"
-PROGRESS = (LOAD_PHONES + LOAD_USERS + b"Now removing duplicate phone numbers\r\n"
-            b"Now removing null values\r\nNow writing out new PHONES.DAT\r\n")
-
-
-def report(message):
-    return (rb"\r\n" + re.escape(message) +
-            rb" in line No line number in module DOVRIK   at address [0-9A-F]{4}:[0-9A-F]{4}\r\n")
-
-
+LOAD_PHONES = progress(1)
 OLD = b"555-000-0000\r\n"
 TIMEOUT = 60
 
@@ -50,7 +38,7 @@ TIMEOUT = 60
 # the output (a pattern), the errorlevel.
 SCENARIOS = [
     ("a write-protected disk: the rewrite of PHONES.DAT", "C:\\NODE1 B:\\TESSALY 20",
-     {"NODE1": "C", "TESSALY": "B"}, re.escape(PROGRESS) + report(b"Permission denied"), 255),
+     {"NODE1": "C", "TESSALY": "B"}, re.escape(PROGRESS) + fatal(b"Permission denied"), 255),
     # The create belongs to USERS.DAT's guarded open: a critical error there
     # is one more cause of the not-available message.
     ("a write-protected disk: USERS.DAT created in an existing MWORK", "B:\\NODE2 C:\\TESSALY 20",
@@ -58,7 +46,7 @@ SCENARIOS = [
      re.escape(LOAD_PHONES + b"B:\\NODE2\\mwork\\users.dat is not available.  Returning to system.\r\n"),
      1),
     ("a full disk: the rewrite of PHONES.DAT", "C:\\NODE1 D:\\TESSALY 20",
-     {"NODE1": "C", "TESSALY": "D"}, re.escape(PROGRESS) + report(b"Disk full"), 255),
+     {"NODE1": "C", "TESSALY": "D"}, re.escape(PROGRESS) + fatal(b"Disk full"), 255),
     ("a drive that does not exist", "C:\\NODE1 E:\\TESSALY 20",
      {"NODE1": "C", "TESSALY": "C"},
      re.escape(LOAD_PHONES + b"E:\\TESSALY\\phones.dat is not available.  Returning to system.\r\n"), 1),
@@ -101,9 +89,7 @@ def main():
     if skip:
         return skip
     with freedos.Session() as session:
-        os.makedirs(os.path.join(session.c, "BIN"))
-        os.makedirs(os.path.join(session.c, "OUT"))
-        shutil.copyfile(binary, os.path.join(session.c, "BIN", "DOVRIK.EXE"))
+        session.program(binary)
         b_folder = os.path.join(session.work, "b")
         d_folder = os.path.join(session.work, "d")
         lines = []
@@ -112,26 +98,20 @@ def main():
                 base = {"C": session.c, "B": b_folder, "D": d_folder}[drive]
                 if not os.path.exists(os.path.join(base, name)):
                     lay_out({name: os.path.join(base, name)})
-            lines += ["cls",
-                      "C:\\BIN\\DOVRIK.EXE %s <NUL >C:\\OUT\\S%d.OUT" % (tail, n),
-                      freedos.save_errorlevel("C:\\OUT\\S%d.ERR" % n),
-                      "A:\\SCRDUMP.COM >C:\\OUT\\S%d.SCR" % n]
+            lines += (["cls"] + session.step(n, "C:\\BIN\\DOVRIK.EXE " + tail)
+                      + ["A:\\SCRDUMP.COM >C:\\OUT\\S%d.SCR" % n])
         session.write_protected_b(b_folder)
         d_image = freedos.hard_disk(os.path.join(session.work, "d.img"), 16, "DOVRIK_D")
         freedos.fill(freedos.partition(d_image), d_folder)
         left = fill_to_the_last_cluster(d_image)
         session.drive_d(d_image)
-        finished = session.run(["c:"] + lines, timeout=TIMEOUT)
+        session.run(["c:"] + lines, timeout=TIMEOUT)
 
         results = []
         for n, (name, _, drives, want, level_wanted) in enumerate(SCENARIOS):
-            out = session.after("OUT\\S%d.OUT" % n) or b""
-            level = freedos.read_errorlevel(session.after("OUT\\S%d.ERR" % n))
+            out, level, problems = session.outcome(n)
             screen = session.after("OUT\\S%d.SCR" % n) or b""
-            shown = b" | ".join(r for r in run_cases.dosbox.screen_rows(screen) if r)
-            problems = []
-            if level is None and not finished:
-                problems.append("FreeDOS did not finish: killed after %d s" % TIMEOUT)
+            shown = b" | ".join(r for r in dosbox.screen_rows(screen) if r)
             if not re.fullmatch(want, out):
                 problems.append("output %r" % out)
             if level != level_wanted:

@@ -74,63 +74,53 @@ SCENARIOS = [
 ]
 
 
-def run(s):
-    session = dosbox.Session(prefix="dovrik-event-")
-    try:
-        drive_c = session.folder("c", "c")
-        for d in ("DOVRIK", "BBS/NODE1/MWORK", "TESSALY"):
-            os.makedirs(os.path.join(drive_c, d))
-        # On D: too, for the runs that leave an errorlevel behind first.
-        shutil.copyfile(BINARY, os.path.join(session.tools_dir, "DOVRIK.EXE"))
-        if s.exe:
-            shutil.copyfile(BINARY, os.path.join(drive_c, "DOVRIK", "DOVRIK.EXE"))
-        shutil.copyfile(NIGHTLY_BAT, os.path.join(drive_c, "DOVRIK", "NIGHTLY.BAT"))
-        with open(os.path.join(drive_c, "BBS", "NODE1", "MWORK", "USERS.DAT"), "wb") as f:
-            f.write(make_users_dat.render_listing("555-000-0001  20"))
-        phones = os.path.join(drive_c, "TESSALY", "PHONES.DAT")
-        if s.phones is not None:
-            with open(phones, "wb") as f:
-                f.write(s.phones)
-            if s.read_only:
-                os.chmod(phones, stat.S_IMODE(os.stat(phones).st_mode) & ~0o222)
-        # The errorlevel the batch file leaves is Dovrik's: echo keeps it.
-        lines = list(s.before) + ["c:", "cd \\DOVRIK", "call NIGHTLY.BAT",
-                                  "call D:\\ERRLVL.BAT D:\\ERR.TXT"]
-        if not session.run(lines, timeout=30):
-            return ["DOSBox did not finish: killed after 30 s"]
+def run(s, session):
+    drive_c = session.folder("c", "c")
+    for d in ("DOVRIK", "BBS/NODE1/MWORK", "TESSALY"):
+        os.makedirs(os.path.join(drive_c, d))
+    # D:\DOVRIK.EXE stays too, for the runs that leave an errorlevel behind
+    # first.
+    if s.exe:
+        shutil.copyfile(os.path.join(session.tools_dir, "DOVRIK.EXE"),
+                        os.path.join(drive_c, "DOVRIK", "DOVRIK.EXE"))
+    shutil.copyfile(NIGHTLY_BAT, os.path.join(drive_c, "DOVRIK", "NIGHTLY.BAT"))
+    with open(os.path.join(drive_c, "BBS", "NODE1", "MWORK", "USERS.DAT"), "wb") as f:
+        f.write(make_users_dat.render_listing("555-000-0001  20"))
+    phones = os.path.join(drive_c, "TESSALY", "PHONES.DAT")
+    if s.phones is not None:
+        with open(phones, "wb") as f:
+            f.write(s.phones)
+        if s.read_only:
+            os.chmod(phones, stat.S_IMODE(os.stat(phones).st_mode) & ~0o222)
+    # The errorlevel the batch file leaves is Dovrik's: echo keeps it.
+    session.run_to_end(list(s.before) + ["c:", "cd \\DOVRIK", "call NIGHTLY.BAT",
+                                         "call D:\\ERRLVL.BAT D:\\ERR.TXT"], timeout=30)
 
-        def read(*path):
-            try:
-                with open(os.path.join(*path), "rb") as f:
-                    return f.read()
-            except OSError:
-                return None
+    def read(*path):
+        try:
+            with open(os.path.join(*path), "rb") as f:
+                return f.read()
+        except OSError:
+            return None
 
-        problems = []
-        exit_code = dosbox.read_errorlevel(os.path.join(session.tools_dir, "ERR.TXT"))
-        if s.exit is not None and exit_code != s.exit:
-            problems.append("errorlevel %s, expected %d" % (exit_code, s.exit))
-        event_log = read(drive_c, "DOVRIK", "EVENT.LOG")
-        if event_log != s.event_log:
-            problems.append("EVENT.LOG is %r, expected %r" % (event_log, s.event_log))
-        if s.dovrik_log_start is not None:
-            dovrik_log = read(drive_c, "DOVRIK", "DOVRIK.LOG") or b""
-            if not dovrik_log.startswith(s.dovrik_log_start):
-                problems.append("DOVRIK.LOG is %r" % dovrik_log)
-        if read(phones) != s.after:
-            problems.append("PHONES.DAT is %r, expected %r" % (read(phones), s.after))
-        backup = read(drive_c, "DOVRIK", "PHONES.BAK")
-        if s.backup is not None and backup != s.backup:
-            problems.append("PHONES.BAK is %r, expected %r" % (backup, s.backup))
-        return problems
-    finally:
-        session.remove()
-
-
-def main():
-    return dosbox.run_scenarios(SCENARIOS, run)
+    problems = []
+    exit_code = session.errorlevel("ERR.TXT")
+    if s.exit is not None and exit_code != s.exit:
+        problems.append("errorlevel %s, expected %d" % (exit_code, s.exit))
+    event_log = read(drive_c, "DOVRIK", "EVENT.LOG")
+    if event_log != s.event_log:
+        problems.append("EVENT.LOG is %r, expected %r" % (event_log, s.event_log))
+    if s.dovrik_log_start is not None:
+        dovrik_log = read(drive_c, "DOVRIK", "DOVRIK.LOG") or b""
+        if not dovrik_log.startswith(s.dovrik_log_start):
+            problems.append("DOVRIK.LOG is %r" % dovrik_log)
+    if read(phones) != s.after:
+        problems.append("PHONES.DAT is %r, expected %r" % (read(phones), s.after))
+    backup = read(drive_c, "DOVRIK", "PHONES.BAK")
+    if s.backup is not None and backup != s.backup:
+        problems.append("PHONES.BAK is %r, expected %r" % (backup, s.backup))
+    return problems
 
 
 if __name__ == "__main__":
-    BINARY = os.path.abspath(sys.argv[1])
-    sys.exit(main())
+    sys.exit(dosbox.scenario_main(SCENARIOS, run, "dovrik-event-"))

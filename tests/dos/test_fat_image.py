@@ -13,27 +13,18 @@ there that no DOS leaves.
 
 import os
 import re
-import shutil
 import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
 sys.dont_write_bytecode = True
 
 import dosbox  # noqa: E402
+from dostest import PROGRESS, fatal  # noqa: E402
 import make_users_dat  # noqa: E402
-import report_sites  # noqa: E402
 
-PROGRESS = (b"Now loading PHONES.DAT\r\nNow loading phones from USERS.DAT\r\n"
-            b"Now removing duplicate phone numbers\r\nNow removing null values\r\n"
-            b"Now writing out new PHONES.DAT\r\n")
 CLUSTER = 512       # the 160 KB format: one 512-byte sector per cluster
-
-
-def report(message, site):
-    return re.escape(b"\r\n" + report_sites.report(message, site))
 
 
 def phones(first, count):
@@ -58,7 +49,7 @@ SCENARIOS = [
              new=phones(1, 4)),
     Scenario("disk full: PHONES.DAT untouched",
              old=phones(1, 100), users="%generate 100 20 101", attributes="+h",
-             free_clusters=2, stdout=re.escape(PROGRESS) + report(b"Disk full", "phones.replace"), exit=255,
+             free_clusters=2, stdout=re.escape(PROGRESS) + fatal(b"Disk full", "phones.replace"), exit=255,
              new=phones(1, 100)),
     Scenario("the last free clusters are enough",
              old=phones(1, 100), users="%generate 100 20 101", attributes="",
@@ -107,49 +98,37 @@ def listing(image):
             mtools("mattrib", "-/", "-i", image, "::/"))
 
 
-def run(s):
-    session = dosbox.Session(prefix="dovrik-fat-")
-    try:
-        image = make_image(s, session.work)
-        users_before = mtools("mtype", "-i", image, "::/NODE1/MWORK/USERS.DAT")
-        before = listing(image)
-        session.image("a", image)
-        shutil.copyfile(BINARY, os.path.join(session.tools_dir, "DOVRIK.EXE"))
-        if not session.run(["D:\\DOVRIK.EXE A:\\NODE1 A:\\TESSALY 20 <NUL >D:\\OUT.TXT",
-                            "call D:\\ERRLVL.BAT D:\\ERR.TXT"], timeout=60):
-            return ["DOSBox did not finish: killed after 60 s"]
-        problems = []
-        exit_code = dosbox.read_errorlevel(os.path.join(session.tools_dir, "ERR.TXT"))
-        if exit_code != s.exit:
-            problems.append("exit code %s, expected %d" % (exit_code, s.exit))
-        with open(os.path.join(session.tools_dir, "OUT.TXT"), "rb") as f:
-            out = f.read()
-        if not re.fullmatch(s.stdout, out):
-            problems.append("stdout %r" % out)
-        # mtools takes its lock on the image file: only read it now.
-        new = mtools("mtype", "-i", image, "::/TESSALY/PHONES.DAT")
-        if new != s.new:
-            problems.append("PHONES.DAT holds %d bytes %r..., expected %d bytes"
-                            % (len(new), new[:28], len(s.new)))
-        if mtools("mtype", "-i", image, "::/NODE1/MWORK/USERS.DAT") != users_before:
-            problems.append("USERS.DAT changed")
-        after = listing(image)
-        if s.new == s.old and after[0] != before[0]:
-            problems.append("the directories changed: %r" % after[0])
-        if after[1] != before[1]:
-            problems.append("attributes changed: %r, were %r" % (after[1], before[1]))
-        fsck = subprocess.run(["fsck.fat", "-n", image], capture_output=True, text=True)
-        if fsck.returncode != 0:
-            problems.append("fsck.fat -n: %s" % fsck.stdout.strip().replace("\n", " | "))
-        return problems
-    finally:
-        session.remove()
-
-
-def main():
-    return dosbox.run_scenarios(SCENARIOS, run)
+def run(s, session):
+    image = make_image(s, session.work)
+    users_before = mtools("mtype", "-i", image, "::/NODE1/MWORK/USERS.DAT")
+    before = listing(image)
+    session.image("a", image)
+    session.run_to_end(["D:\\DOVRIK.EXE A:\\NODE1 A:\\TESSALY 20 <NUL >D:\\OUT.TXT",
+                        "call D:\\ERRLVL.BAT D:\\ERR.TXT"], timeout=60)
+    problems = []
+    exit_code = session.errorlevel("ERR.TXT")
+    if exit_code != s.exit:
+        problems.append("exit code %s, expected %d" % (exit_code, s.exit))
+    out = session.read("OUT.TXT") or b""
+    if not re.fullmatch(s.stdout, out):
+        problems.append("stdout %r" % out)
+    # mtools takes its lock on the image file: only read it now.
+    new = mtools("mtype", "-i", image, "::/TESSALY/PHONES.DAT")
+    if new != s.new:
+        problems.append("PHONES.DAT holds %d bytes %r..., expected %d bytes"
+                        % (len(new), new[:28], len(s.new)))
+    if mtools("mtype", "-i", image, "::/NODE1/MWORK/USERS.DAT") != users_before:
+        problems.append("USERS.DAT changed")
+    after = listing(image)
+    if s.new == s.old and after[0] != before[0]:
+        problems.append("the directories changed: %r" % after[0])
+    if after[1] != before[1]:
+        problems.append("attributes changed: %r, were %r" % (after[1], before[1]))
+    fsck = subprocess.run(["fsck.fat", "-n", image], capture_output=True, text=True)
+    if fsck.returncode != 0:
+        problems.append("fsck.fat -n: %s" % fsck.stdout.strip().replace("\n", " | "))
+    return problems
 
 
 if __name__ == "__main__":
-    BINARY = os.path.abspath(sys.argv[1])
-    sys.exit(main())
+    sys.exit(dosbox.scenario_main(SCENARIOS, run, "dovrik-fat-"))

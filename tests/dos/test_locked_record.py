@@ -23,19 +23,17 @@ correct SHARE.  Skipped (exit 77) where FreeDOS or QEMU is missing.
 
 import os
 import re
-import shutil
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.dont_write_bytecode = True
 
+from dostest import PROGRESS, progress  # noqa: E402
 import freedos  # noqa: E402
 import make_users_dat  # noqa: E402
 
-LOADING = b"Now loading PHONES.DAT\r\nNow loading phones from USERS.DAT\r\n"
-PROGRESS = (LOADING + b"Now removing duplicate phone numbers\r\nNow removing null values\r\n"
-            b"Now writing out new PHONES.DAT\r\n")
+LOADING = progress(2)
 REPORT = rb"\r\nPermission denied in line No line number in module DOVRIK   at address %s\r\n"
 # The read of a single record, in src/files/user_file.cpp.
 RECORD_READ = b"0E20:0040"
@@ -75,9 +73,7 @@ def main():
     if skip:
         return skip
     with freedos.Session() as session:
-        os.makedirs(os.path.join(session.c, "BIN"))
-        os.makedirs(os.path.join(session.c, "OUT"))
-        shutil.copyfile(binary, os.path.join(session.c, "BIN", "DOVRIK.EXE"))
+        session.program(binary)
         lines = []
         for n, (_, path, mode, start, length, count, _) in enumerate(scenarios):
             users = make_users_dat.render_listing("%%generate %d 20 1\n" % count)
@@ -90,21 +86,17 @@ def main():
                 f.write(users)
             with open(os.path.join(root, "TESSALY", "PHONES.DAT"), "wb") as f:
                 f.write(OLD)
-            lines += ["cd \\S%d" % n,
-                      "A:\\LOCKRUN.COM C:\\S%d\\%s %s %d %d C:\\BIN\\DOVRIK.EXE NODE1 TESSALY 10"
-                      " <NUL >C:\\OUT\\S%d.OUT" % (n, path, mode, start, length, n),
-                      freedos.save_errorlevel("C:\\OUT\\S%d.ERR" % n)]
-        finished = session.run(["c:"] + lines, timeout=TIMEOUT, share=True)
+            lines += ["cd \\S%d" % n] + session.step(
+                n, "A:\\LOCKRUN.COM C:\\S%d\\%s %s %d %d C:\\BIN\\DOVRIK.EXE NODE1 TESSALY 10"
+                % (n, path, mode, start, length))
+        session.run(["c:"] + lines, timeout=TIMEOUT, share=True)
         results = []
         for n, (name, _, _, _, _, _, want) in enumerate(scenarios):
-            out = session.after("OUT\\S%d.OUT" % n) or b""
-            level = freedos.read_errorlevel(session.after("OUT\\S%d.ERR" % n))
-            problems = []
-            if level is None and not finished:
-                problems.append("FreeDOS did not finish: killed after %d s" % TIMEOUT + "")
-            elif b"LOCKRUN" in out:
+            out, level, problems = session.outcome(n)
+            # The output of a run cut short says nothing.
+            if not problems and b"LOCKRUN" in out:
                 problems.append("LOCKRUN could not hold the lock: %r" % out)
-            elif not re.fullmatch(want, out):
+            elif not problems and not re.fullmatch(want, out):
                 problems.append("output %r" % out)
             if level != 255:
                 problems.append("errorlevel %s, expected 255" % level)
