@@ -15,6 +15,7 @@ namespace dos {
 
 // Error codes, as DOS returns them in AX after a failed call and as the
 // extended error (59h) reports them.
+inline constexpr uint16_t error_invalid_function = 0x01;   // a seek method or read_block count refused
 inline constexpr uint16_t error_file_not_found = 0x02;
 inline constexpr uint16_t error_path_not_found = 0x03;
 inline constexpr uint16_t error_too_many_open_files = 0x04;

@@ -30,9 +30,6 @@ using machine::registers;
 // at most 126 characters, plus "mwork\users.dat".
 constexpr uint16_t name_room = 160;
 constexpr uint16_t invalid_drive = 0xFFFF;
-// 5Ch without SHARE loaded; and, as on the hosts, a read_block of more
-// than the block buffer holds.
-constexpr uint16_t error_invalid_function = 0x01;
 
 // MS-DOS reports a sharing or lock violation to a handle call as error 5,
 // with the extended error telling which; some kernels return 20h or 21h
@@ -83,6 +80,7 @@ result no_node_locks(uint16_t handle, uint32_t span) {
     const uint16_t low_half = static_cast<uint16_t>(span);
     registers lock{0x5C00, handle, 0, 0};
     if (!machine::int21_region(lock, high_half, low_half)) {
+        // 01h: 5Ch without SHARE loaded, which leaves no locks to meet.
         if (lock.ax == error_invalid_function) return {0, handle};
         if (lock.ax == error_lock_violation || lock.ax == error_sharing_violation) {
             // As DOS reports a write into a locked region: a critical error

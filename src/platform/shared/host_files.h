@@ -21,7 +21,6 @@ namespace dos::shared {
 
 inline constexpr uint16_t handle_count = 20;
 inline constexpr uint16_t first_file_handle = 5;
-inline constexpr uint16_t error_invalid_function = 0x01;
 inline constexpr uint8_t access_mask = 0x07;
 // The standard handles were opened by the host; it alone knows their access.
 inline constexpr uint8_t access_unknown = 0xFF;
@@ -99,7 +98,7 @@ result fail_no_room(step during);
 
 // The checks of each call before it reaches the host, in DOS's order.  Each
 // gives success(0) to go on.
-// 3Ch, 5Bh: a free handle, given as the value.
+// 5Bh: a free handle, given as the value.
 template <class Entry>
 result check_free_handle(const handle_table<Entry>& table) {
     const int handle = free_handle_in(table);
