@@ -109,6 +109,13 @@ uint16_t block_buffer_size();
 result read_block(uint16_t handle, uint16_t count);
 void copy_from_block(uint16_t offset, void* destination, uint16_t count);
 
+// Memory for the night's phones, outside the program's data, so that the
+// walk can gather them and put them in order at once: gather_buffer_size
+// bytes at gather_buffer(), for the core alone.  0 bytes (and nullptr) where
+// the platform has none to give; every phone is then inserted on its own.
+uint8_t* gather_buffer();
+uint32_t gather_buffer_size();
+
 // Replacing a file's whole content without ever leaving it damaged.
 // begin_replace takes a handle just opened for writing on the file to be
 // rewritten, and the exact size of the new content, and returns the handle

@@ -1,6 +1,8 @@
 #include "phones/phone_list.h"
 
+#include "base/dos_services.h"
 #include "base/run_end.h"
+#include "phones/phone_sort.h"
 
 namespace {
 
@@ -64,6 +66,88 @@ void extend_sorted_prefix() {
     return static_cast<int16_t>(count + 1);
 }
 
+// The gathered phones, 12 bytes each, side by side.
+uint8_t* gather_memory = nullptr;
+uint16_t gather_capacity = 0;  // phones
+uint16_t gathered = 0;
+// The data area as it would stand had every gathered phone been inserted:
+// the most it can hold at any step of their insertions, whichever of them
+// insert_ordered would leave out.
+uint32_t bound_used;
+int16_t bound_count;
+uint16_t bound_room;
+
+constexpr uint32_t phone_cost = string_cost(phone_length);
+
+void start_bound() {
+    bound_used = area_used();
+    bound_count = count;
+    bound_room = area_room();
+}
+
+// Adds a phone to the bound, as the walk and insert_ordered would spend on
+// it: its copy in a string of the run, ten more positions when the room is
+// full, its copy in the list; then the walk's copy goes.  False, changing
+// nothing, when a request of those would not fit.
+bool bound_takes_one() {
+    uint32_t used = bound_used + phone_cost;
+    uint16_t room = bound_room;
+    if (static_cast<uint16_t>(bound_count) == room) {
+        used += 4u * room_step;
+        room = static_cast<uint16_t>(room + room_step);
+    }
+    if (used + phone_cost > data_area_size) return false;
+    bound_used = used;
+    bound_room = room;
+    ++bound_count;
+    return true;
+}
+
+// The first position from `from` on whose entry is greater than phone, or
+// count + 1 when none is; every entry before `from` is at most phone.  The
+// steps double until they pass the place, then a bisection finds it, so
+// that phones taken in ascending order cost about the logarithm of the gap
+// between their places each: a scan of the list when they are many, a
+// search when they are few.
+int16_t first_greater_from(int16_t from, bytes_view phone) {
+    int32_t low = from - 1;  // the entries up to low are at most phone
+    int32_t high = from;
+    int32_t step = 1;
+    while (high <= count && compare_phones(phone, entry_at(static_cast<int16_t>(high))) >= 0) {
+        low = high;
+        step *= 2;
+        high = low + step;
+    }
+    if (high > count + 1) high = count + 1;
+    while (high - low > 1) {
+        int32_t middle = low + (high - low) / 2;
+        if (compare_phones(phone, entry_at(static_cast<int16_t>(middle))) < 0)
+            high = middle;
+        else
+            low = middle;
+    }
+    return static_cast<int16_t>(high);
+}
+
+bytes_view gathered_view(uint16_t i) { return {gather_memory + static_cast<uint32_t>(i) * phone_length, phone_length}; }
+
+// Keeps, in ascending order at the buffer's start, the sorted phones that
+// insert_ordered would have placed: those equal neighbour neither in the
+// list nor among themselves.  Returns how many.
+uint16_t keep_unlisted() {
+    uint16_t kept = 0;
+    int16_t place = 1;
+    for (uint16_t i = 0; i < gathered; ++i) {
+        bytes_view phone = gathered_view(i);
+        if (kept > 0 && compare_gathered(phone.data, gathered_view(static_cast<uint16_t>(kept - 1u)).data) == 0) continue;
+        place = first_greater_from(place, phone);
+        if (place > 1 && compare_phones(phone, entry_at(static_cast<int16_t>(place - 1))) == 0) continue;
+        if (kept != i) __builtin_memcpy(gather_memory + kept * phone_length, phone.data, phone_length);
+        ++kept;
+    }
+    return kept;
+}
+
 // Removes the entry at position; the entries after it move up and one
 // position of room is given back.
 void remove_at(int16_t position) {
@@ -114,6 +198,7 @@ bool is_null_value(bytes_view entry) {
 void create_phone_list() {
     count = 0;
     sorted_prefix = 0;
+    use_gather_buffer(dos::gather_buffer(), dos::gather_buffer_size());
     if (!area_try_set_room(room_step)) report_fatal_error(run_error::out_of_memory, site_create);
 }
 
@@ -144,6 +229,66 @@ void insert_ordered(string_id phone) {
     // the entry before it is not greater, the one after it is.
     if (stop <= sorted_prefix + 1) ++sorted_prefix;
     extend_sorted_prefix();
+}
+
+void use_gather_buffer(uint8_t* buffer, uint32_t bytes) {
+    uint32_t phones = bytes / phone_length;
+    gather_memory = buffer;
+    gather_capacity = static_cast<uint16_t>(phones > 0xFFFF ? 0xFFFF : phones);
+    gathered = 0;
+}
+
+bool gather_phone(const uint8_t* phone) {
+    if (gather_capacity == 0 || sorted_prefix != count) return false;
+    uint8_t taken[phone_length];
+    __builtin_memcpy(taken, phone, phone_length);  // a merge may move it
+    if (gathered == gather_capacity) merge_gathered();
+    if (gathered == 0) start_bound();
+    if (!bound_takes_one()) {
+        if (gathered == 0) return false;
+        // The bound counts every gathered phone as inserted; the merge
+        // knows which are, and what is left may take this one after all.
+        merge_gathered();
+        start_bound();
+        if (!bound_takes_one()) return false;
+    }
+    __builtin_memcpy(gather_memory + gathered * phone_length, taken, phone_length);
+    ++gathered;
+    return true;
+}
+
+void merge_gathered() {
+    if (gathered == 0) return;
+    sort_phones(gather_memory, gathered);
+    uint16_t fresh = keep_unlisted();
+    gathered = 0;
+    if (fresh == 0) return;
+    // The room insert_ordered would have reached, ten positions at a time.
+    int32_t total = count + fresh;
+    uint16_t room = area_room();
+    while (room < total) room = static_cast<uint16_t>(room + room_step);
+    // The bound held, so neither request can fail; were one to, it would
+    // be reported as the insertion's.
+    if (room != area_room() && !area_try_set_room(room))
+        report_fatal_error(run_error::out_of_string_space, site_insert_room);
+    // From the end: each entry greater than the phone placed next moves
+    // once, straight to its new position; position `to` and every one after
+    // it up to the old entries already moved are empty.
+    int16_t old = count;
+    int16_t to = static_cast<int16_t>(total);
+    for (uint16_t i = fresh; i-- > 0;) {
+        bytes_view phone = gathered_view(i);
+        while (old > 0 && compare_phones(phone, entry_at(old)) < 0) {
+            area_move(list_position(to), list_position(old));
+            --to;
+            --old;
+        }
+        if (!area_try_assign(list_position(to), phone.data, phone_length))
+            report_fatal_error(run_error::out_of_string_space, site_insert_copy);
+        --to;
+    }
+    count = static_cast<int16_t>(total);
+    sorted_prefix = count;
 }
 
 void remove_duplicates() {

@@ -88,6 +88,15 @@ void copy_from_block(uint16_t offset, void* destination, uint16_t count) {
     std::memcpy(destination, shared::block_buffer + offset, count);
 }
 
+// The most phones a walk can gather before it must merge them: each one
+// it takes would cost the data area at least a string of 12 bytes (14), so
+// no more than data_area_size / 14 are ever held, and the buffer never
+// fills.  Its pages are touched only as far as a night fills it.
+alignas(64) uint8_t gathered_phones[4224 * 12];
+
+uint8_t* gather_buffer() { return gathered_phones; }
+uint32_t gather_buffer_size() { return sizeof gathered_phones; }
+
 uint16_t extended_error() { return shared::last_error; }
 
 critical_error take_critical_error() {
