@@ -238,8 +238,13 @@ void use_gather_buffer(uint8_t* buffer, uint32_t bytes) {
     gathered = 0;
 }
 
+// Whether phones can be gathered at all.  The platform's own answer comes
+// first: where it has no buffer (DOS), the compiler sees the constant and
+// leaves the gathering, the sort and the merge out of the program.
+bool gathering() { return dos::gather_buffer_size() != 0 && gather_capacity != 0; }
+
 bool gather_phone(const uint8_t* phone) {
-    if (gather_capacity == 0 || sorted_prefix != count) return false;
+    if (!gathering() || sorted_prefix != count) return false;
     uint8_t taken[phone_length];
     __builtin_memcpy(taken, phone, phone_length);  // a merge may move it
     if (gathered == gather_capacity) merge_gathered();
@@ -258,7 +263,7 @@ bool gather_phone(const uint8_t* phone) {
 }
 
 void merge_gathered() {
-    if (gathered == 0) return;
+    if (!gathering() || gathered == 0) return;
     sort_phones(gather_memory, gathered);
     uint16_t fresh = keep_unlisted();
     gathered = 0;
