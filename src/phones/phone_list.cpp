@@ -2,7 +2,6 @@
 
 #include "base/dos_services.h"
 #include "base/run_end.h"
-#include "phones/phone_sort.h"
 
 namespace {
 
@@ -66,9 +65,9 @@ void extend_sorted_prefix() {
     return static_cast<int16_t>(count + 1);
 }
 
-// The gathered phones, 12 bytes each, side by side.
-uint8_t* gather_memory = nullptr;
-uint16_t gather_capacity = 0;  // phones
+// The phones gathered since the last merge, kept by the platform
+// (dos::gather_put), at most gather_limit of them.
+uint16_t gather_limit = 0;
 uint16_t gathered = 0;
 // The data area as it would stand had every gathered phone been inserted:
 // the most it can hold at any step of their insertions, whichever of them
@@ -129,23 +128,28 @@ int16_t first_greater_from(int16_t from, bytes_view phone) {
     return static_cast<int16_t>(high);
 }
 
-bytes_view gathered_view(uint16_t i) { return {gather_memory + static_cast<uint32_t>(i) * phone_length, phone_length}; }
+bool same_phone(const uint8_t* a, const uint8_t* b) {
+    for (uint16_t i = 0; i < phone_length; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
 
-// Keeps, in ascending order at the buffer's start, the sorted phones that
-// insert_ordered would have placed: those equal neighbour neither in the
-// list nor among themselves.  Returns how many.
-uint16_t keep_unlisted() {
-    uint16_t kept = 0;
+// How many of the sorted gathered phones insert_ordered would have placed:
+// those equal neither to an entry of the list nor to the phone before them.
+uint16_t count_unlisted() {
+    uint16_t fresh = 0;
     int16_t place = 1;
+    uint8_t phone[phone_length], before[phone_length];
     for (uint16_t i = 0; i < gathered; ++i) {
-        bytes_view phone = gathered_view(i);
-        if (kept > 0 && compare_gathered(phone.data, gathered_view(static_cast<uint16_t>(kept - 1u)).data) == 0) continue;
-        place = first_greater_from(place, phone);
-        if (place > 1 && compare_phones(phone, entry_at(static_cast<int16_t>(place - 1))) == 0) continue;
-        if (kept != i) __builtin_memcpy(gather_memory + kept * phone_length, phone.data, phone_length);
-        ++kept;
+        dos::gather_get(i, phone);
+        bool repeated = i > 0 && same_phone(phone, before);
+        __builtin_memcpy(before, phone, phone_length);
+        if (repeated) continue;
+        place = first_greater_from(place, {phone, phone_length});
+        if (place > 1 && compare_phones({phone, phone_length}, entry_at(static_cast<int16_t>(place - 1))) == 0) continue;
+        ++fresh;
     }
-    return kept;
+    return fresh;
 }
 
 // Removes the entry at position; the entries after it move up and one
@@ -198,7 +202,7 @@ bool is_null_value(bytes_view entry) {
 void create_phone_list() {
     count = 0;
     sorted_prefix = 0;
-    use_gather_buffer(dos::gather_buffer(), dos::gather_buffer_size());
+    limit_gathering(0xFFFF);
     if (!area_try_set_room(room_step)) report_fatal_error(run_error::out_of_memory, site_create);
 }
 
@@ -231,23 +235,21 @@ void insert_ordered(string_id phone) {
     extend_sorted_prefix();
 }
 
-void use_gather_buffer(uint8_t* buffer, uint32_t bytes) {
-    uint32_t phones = bytes / phone_length;
-    gather_memory = buffer;
-    gather_capacity = static_cast<uint16_t>(phones > 0xFFFF ? 0xFFFF : phones);
+void limit_gathering(uint16_t phones) {
+    uint16_t room = dos::gather_capacity();
+    gather_limit = phones < room ? phones : room;
     gathered = 0;
 }
 
-// Whether phones can be gathered at all.  The platform's own answer comes
-// first: where it has no buffer (DOS), the compiler sees the constant and
-// leaves the gathering, the sort and the merge out of the program.
-bool gathering() { return dos::gather_buffer_size() != 0 && gather_capacity != 0; }
+// The platform's answer comes first: where it has no room to gather in,
+// that is all there is to know.
+bool gathering() { return dos::gather_capacity() != 0 && gather_limit != 0; }
 
 bool gather_phone(const uint8_t* phone) {
     if (!gathering() || sorted_prefix != count) return false;
     uint8_t taken[phone_length];
     __builtin_memcpy(taken, phone, phone_length);  // a merge may move it
-    if (gathered == gather_capacity) merge_gathered();
+    if (gathered == gather_limit) merge_gathered();
     if (gathered == 0) start_bound();
     if (!bound_takes_one()) {
         if (gathered == 0) return false;
@@ -257,17 +259,19 @@ bool gather_phone(const uint8_t* phone) {
         start_bound();
         if (!bound_takes_one()) return false;
     }
-    __builtin_memcpy(gather_memory + gathered * phone_length, taken, phone_length);
+    dos::gather_put(gathered, taken);
     ++gathered;
     return true;
 }
 
 void merge_gathered() {
     if (!gathering() || gathered == 0) return;
-    sort_phones(gather_memory, gathered);
-    uint16_t fresh = keep_unlisted();
-    gathered = 0;
-    if (fresh == 0) return;
+    dos::gather_sort(gathered);
+    uint16_t fresh = count_unlisted();
+    if (fresh == 0) {
+        gathered = 0;
+        return;
+    }
     // The room insert_ordered would have reached, ten positions at a time.
     int32_t total = count + fresh;
     uint16_t room = area_room();
@@ -278,20 +282,28 @@ void merge_gathered() {
         report_fatal_error(run_error::out_of_string_space, site_insert_room);
     // From the end: each entry greater than the phone placed next moves
     // once, straight to its new position; position `to` and every one after
-    // it up to the old entries already moved are empty.
+    // it up to the old entries already moved are empty.  The phones left out
+    // are those count_unlisted did not count.
     int16_t old = count;
     int16_t to = static_cast<int16_t>(total);
-    for (uint16_t i = fresh; i-- > 0;) {
-        bytes_view phone = gathered_view(i);
-        while (old > 0 && compare_phones(phone, entry_at(old)) < 0) {
+    uint8_t phone[phone_length], after[phone_length];
+    for (uint16_t i = gathered; i-- > 0;) {
+        dos::gather_get(i, phone);
+        bool repeated = i + 1u < gathered && same_phone(phone, after);
+        __builtin_memcpy(after, phone, phone_length);
+        if (repeated) continue;
+        bytes_view view = {phone, phone_length};
+        while (old > 0 && compare_phones(view, entry_at(old)) < 0) {
             area_move(list_position(to), list_position(old));
             --to;
             --old;
         }
-        if (!area_try_assign(list_position(to), phone.data, phone_length))
+        if (old > 0 && compare_phones(view, entry_at(old)) == 0) continue;
+        if (!area_try_assign(list_position(to), phone, phone_length))
             report_fatal_error(run_error::out_of_string_space, site_insert_copy);
         --to;
     }
+    gathered = 0;
     count = static_cast<int16_t>(total);
     sorted_prefix = count;
 }

@@ -43,10 +43,10 @@ void insert_ordered(string_id phone);
 // request, where insert_ordered of each would: that phone and the ones after
 // it go the way of insert_ordered, on the list as the merge left it.
 //
-// The memory to gather in: `bytes` at `buffer`, outside the data area.
-// None (0 bytes) leaves every phone to insert_ordered.  create_phone_list
-// takes the platform's (dos::gather_buffer).
-void use_gather_buffer(uint8_t* buffer, uint32_t bytes);
+// The phones are kept by the platform (dos::gather_put), at most
+// `phones` of them between two merges; create_phone_list allows as many as
+// the platform has room for, 0 leaves every phone to insert_ordered.
+void limit_gathering(uint16_t phones);
 // Gathers the 12 bytes of `phone` (they may lie in the data area) and
 // returns true when the list is in order and the phone fits as said above.
 // Returns false otherwise, having first merged what was gathered: the

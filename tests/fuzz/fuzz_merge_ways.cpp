@@ -1,11 +1,11 @@
 // Fuzz target: the night's phones gathered and merged at once against the
-// same night inserted one by one (no gather buffer), through the real walk
+// same night inserted one by one (no gathering), through the real walk
 // of USERS.DAT.  Both ways must end alike: the same report, at the same
 // address, or none; the same list, room and string space after the walk and
 // after the cleaning.  Boards near the data area's limit come from ballast
 // and a long loaded list, boards whose walk would end later with "Bad record
-// number" from a file of 32,767 whole records, and merges forced early from
-// small gather buffers.
+// number" from a file of 32,767 whole records, and merges forced early by
+// a small limit on the phones gathered.
 //
 // Input: seven control bytes, then records appended to the file.
 //   byte 0, bits 0-1: 0, 20, 300 or 2,000 ascending phones loaded first;
@@ -14,8 +14,8 @@
 //           bit 3: ballast, leaving byte 4 times 4 bytes of the area free;
 //           bit 4: the file filled up to 32,767 whole records of level
 //           -32,768, so that the walk ends with "Bad record number";
-//           bits 5-7: the gather buffer: the platform's, or 1, 2, 3, 7, 16,
-//           100 or 1,000 phones;
+//           bits 5-7: the phones gathered between merges at most: as many
+//           as the platform has room for, or 1, 2, 3, 7, 16, 100 or 1,000;
 //   bytes 1-2: the minimum level, low byte first;
 //   byte 3: 16 times this many records made from a seed, of level 0;
 //   byte 4: the room the ballast leaves beyond what the walk's opening
@@ -29,7 +29,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "base/dos_services.h"
 #include "base/run_end.h"
@@ -92,10 +91,10 @@ struct outcome {
     bool operator==(const outcome&) const = default;
 };
 
-outcome run_way(const night& n, uint8_t* buffer, uint32_t bytes) {
+outcome run_way(const night& n, uint16_t gathered) {
     area_reset();
     create_phone_list();
-    use_gather_buffer(buffer, bytes);
+    limit_gathering(gathered);
     set_not_available_guard(false);
     fuzz::assign(node1_dir, fuzz::scratch_dir());
     for (const std::string& entry : n.loaded) {
@@ -179,14 +178,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     fuzz::write_file(users_dir() + "users.dat", file);
 
-    static constexpr uint32_t buffer_phones[] = {0, 1, 2, 3, 7, 16, 100, 1000};
-    const uint32_t phones = buffer_phones[control >> 5];
-    std::vector<uint8_t> small(12 * phones);
-    uint8_t* buffer = phones == 0 ? dos::gather_buffer() : small.data();
-    const uint32_t bytes = phones == 0 ? dos::gather_buffer_size() : static_cast<uint32_t>(small.size());
+    static constexpr uint16_t limits[] = {0, 1, 2, 3, 7, 16, 100, 1000};
+    const uint16_t limit = limits[control >> 5] == 0 ? dos::gather_capacity() : limits[control >> 5];
 
-    const outcome inserted = run_way(n, nullptr, 0);
-    const outcome gathered = run_way(n, buffer, bytes);
+    const outcome inserted = run_way(n, 0);
+    const outcome gathered = run_way(n, limit);
     if (!(inserted == gathered))
         fail("gathered: " + describe(gathered) + "\ninserted one by one: " + describe(inserted));
     return 0;

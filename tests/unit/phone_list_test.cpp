@@ -376,11 +376,10 @@ struct walked_night {
     uint16_t used = 0, room = 0;
 };
 
-walked_night walk_night(const lines& loaded, const lines& phones, uint8_t* buffer, uint32_t bytes,
-                        int left_free) {
+walked_night walk_night(const lines& loaded, const lines& phones, uint16_t gathered, int left_free) {
     area_reset();
     create_phone_list();
-    use_gather_buffer(buffer, bytes);
+    limit_gathering(gathered);
     append_all(loaded);
     // Ballast in a string the list never touches.
     if (left_free >= 0 && area_free() > left_free + 2)
@@ -424,7 +423,7 @@ TEST_F(PhoneList, GatheringLeavesWhatInsertionsLeave) {
         bool break_order;     // one entry out of order at the end of the list
         unsigned phones;      // drawn at random from `pool` numbers (0, 1, 2, ...)
         unsigned pool;
-        uint32_t buffer;      // gather buffer in phones; 0: the platform's
+        uint16_t buffer;      // phones gathered between merges at most; 0: the platform's room
         int free_from, free_to;  // free space left after the load; -1: no ballast
     } nights[] = {
         {"typical", 200, false, 3000, 3200, 0, -1, -1},
@@ -439,7 +438,6 @@ TEST_F(PhoneList, GatheringLeavesWhatInsertionsLeave) {
         {"out of order near the limit", 300, true, 400, 1500, 0, 1000, 1040},
         {"empty list", 0, false, 300, 50, 0, -1, -1},
     };
-    std::vector<uint8_t> small;
     for (const night& n : nights) {
         lines loaded;
         for (unsigned i = 0; i < n.loaded; ++i) loaded.push_back(numbered(7 * i));
@@ -448,12 +446,10 @@ TEST_F(PhoneList, GatheringLeavesWhatInsertionsLeave) {
         std::mt19937 random(n.loaded * 31 + n.phones);
         lines phones(n.phones);
         for (std::string& p : phones) p = random() % 50 == 0 ? nuls12 : numbered(random() % n.pool);
-        small.assign(12 * n.buffer, 0);
-        uint8_t* buffer = n.buffer == 0 ? dos::gather_buffer() : small.data();
-        uint32_t bytes = n.buffer == 0 ? dos::gather_buffer_size() : static_cast<uint32_t>(small.size());
+        uint16_t limit = n.buffer == 0 ? dos::gather_capacity() : n.buffer;
         for (int left = n.free_from; left <= n.free_to; left += 2) {
-            walked_night inserted = walk_night(loaded, phones, nullptr, 0, left);
-            walked_night gathered = walk_night(loaded, phones, buffer, bytes, left);
+            walked_night inserted = walk_night(loaded, phones, 0, left);
+            walked_night gathered = walk_night(loaded, phones, limit, left);
             const std::string what = std::string(n.name) + ", " + std::to_string(left) + " bytes free";
             ASSERT_EQ(gathered.run.ended, inserted.run.ended) << what;
             ASSERT_EQ(gathered.run.output, inserted.run.output) << what;

@@ -177,12 +177,6 @@ void copy_from_block(uint16_t offset, void* destination, uint16_t count) {
                  : "memory");
 }
 
-// The data segment holds the data area and little else, and the core
-// reaches no other segment through a pointer: each phone is inserted on
-// its own.
-uint8_t* gather_buffer() { return nullptr; }
-uint32_t gather_buffer_size() { return 0; }
-
 result write_file(uint16_t handle, const void* buffer, uint16_t count) {
     forget_critical_error();
     registers r{high(0x40), handle, count, offset_of(buffer)};
