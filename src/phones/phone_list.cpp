@@ -128,21 +128,15 @@ int16_t first_greater_from(int16_t from, bytes_view phone) {
     return static_cast<int16_t>(high);
 }
 
-bool same_phone(const uint8_t* a, const uint8_t* b) {
-    for (uint16_t i = 0; i < phone_length; ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
 // How many of the sorted gathered phones insert_ordered would have placed:
 // those equal neither to an entry of the list nor to the phone before them.
 uint16_t count_unlisted() {
     uint16_t fresh = 0;
     int16_t place = 1;
-    uint8_t phone[phone_length], before[phone_length];
+    uint8_t phone[phone_length] = {}, before[phone_length] = {};
     for (uint16_t i = 0; i < gathered; ++i) {
         dos::gather_get(i, phone);
-        bool repeated = i > 0 && same_phone(phone, before);
+        bool repeated = i > 0 && compare_phones({phone, phone_length}, {before, phone_length}) == 0;
         __builtin_memcpy(before, phone, phone_length);
         if (repeated) continue;
         place = first_greater_from(place, {phone, phone_length});
@@ -177,7 +171,10 @@ uint32_t first_four(const uint8_t* bytes) {
 
 }  // namespace
 
-int compare_phones(bytes_view a, bytes_view b) {
+// Out of line: each copy inlined cost the DOS program some 200 bytes of
+// code, which must load in 96 KB, for a call that costs little beside
+// the comparison.
+[[gnu::noinline]] int compare_phones(bytes_view a, bytes_view b) {
     uint16_t shorter = a.length < b.length ? a.length : b.length;
     uint16_t i = 0;
     // Most comparisons of the list's search are settled by the first four
@@ -286,10 +283,10 @@ void merge_gathered() {
     // are those count_unlisted did not count.
     int16_t old = count;
     int16_t to = static_cast<int16_t>(total);
-    uint8_t phone[phone_length], after[phone_length];
+    uint8_t phone[phone_length] = {}, after[phone_length] = {};
     for (uint16_t i = gathered; i-- > 0;) {
         dos::gather_get(i, phone);
-        bool repeated = i + 1u < gathered && same_phone(phone, after);
+        bool repeated = i + 1u < gathered && compare_phones({phone, phone_length}, {after, phone_length}) == 0;
         __builtin_memcpy(after, phone, phone_length);
         if (repeated) continue;
         bytes_view view = {phone, phone_length};

@@ -4,10 +4,11 @@
 // data segment (the header says so, see dovrik.ld).  Before any C++ runs,
 // the processor is checked, in instructions every processor can run, so
 // that an unfit machine gets a message instead of a hang; then .bss is
-// cleared, the command tail copied, the block buffer allocated when DOS has
-// the room, and the interrupt handlers put in place for the whole run.  No
-// coprocessor is needed: the program has no floating point
-// (cmake/dos-image.cmake checks that no x87 instruction is in it).
+// cleared, the command tail copied, the block buffer and the banks for the
+// night's phones allocated when DOS has the room, and the interrupt
+// handlers put in place for the whole run.  No coprocessor is needed: the
+// program has no floating point (cmake/dos-image.cmake checks that no x87
+// instruction is in it).
 // The preprocessor knows i386 as a macro; the assembler needs the word.
 #undef i386
         .code16
@@ -100,6 +101,23 @@ cpu_is_386:
         jc      1f
         movw    %ax, dos_block_segment
 1:
+        // Then the banks for the night's phones (dos_gather.cpp): what is
+        // asked for, else the largest block DOS has, which a refusal
+        // leaves in BX, if it is worth having; else none, and each phone
+        // is inserted on its own.
+        movw    $__gather_paragraphs, %bx
+        movb    $0x48, %ah
+        int     $0x21
+        jnc     2f
+        cmpw    $__gather_least, %bx
+        jb      3f
+        movb    $0x48, %ah
+        int     $0x21
+        jc      3f
+2:
+        movw    %ax, dos_gather_segment
+        movw    %bx, dos_gather_paragraphs
+3:
         movw    $0x3523, %ax
         int     $0x21
         movw    %bx, old_int23
