@@ -84,15 +84,19 @@ symbol(__bss_end bss_end)
 symbol(__stack_top stack_top)
 symbol(__stack_reserve stack_reserve)
 symbol(__block_size block_size)
+symbol(__gather_paragraphs gather_paragraphs)
 symbol(__extra_paragraphs extra)
 file(SIZE "${IMAGE}" file_size)
 math(EXPR stack_left "${stack_top} - ${bss_end}")
 math(EXPR stack_free "${stack_left} - ${stack_reserve}")
 math(EXPR need "256 + ${file_size} - 32 + ${extra} * 16")
 math(EXPR full "${need} + ${block_size} + 16")
+math(EXPR gather "${gather_paragraphs} * 16")
+math(EXPR gathering "${full} + ${gather} + 16")
 file(WRITE "${REPORT}"
   "DOVRIK.EXE: ${file_size} bytes; code ${code} bytes\n"
   "data segment: ${bss_end} of 65536 bytes in use before the stack, "
   "${stack_left} bytes left for the stack (${stack_reserve} reserved), ${stack_free} bytes free\n"
   "memory: the program needs ${need} bytes (the PSP, code and data segment); "
-  "${full} give it the ${block_size}-byte block buffer, for full speed\n")
+  "${full} give it the ${block_size}-byte block buffer, for full speed; "
+  "${gathering} the ${gather} bytes for the night's phones too\n")
