@@ -69,6 +69,10 @@ void extend_sorted_prefix() {
 // (dos::gather_put), at most gather_limit of them.
 uint16_t gather_limit = 0;
 uint16_t gathered = 0;
+// Whether they came in ascending order, as a board walked in the order of
+// its phones gives them: then they need no sort.  The last one, to tell.
+bool gathered_in_order;
+uint8_t last_gathered[phone_length];
 // The data area as it would stand had every gathered phone been inserted:
 // the most it can hold at any step of their insertions, whichever of them
 // insert_ordered would leave out.
@@ -257,13 +261,17 @@ bool gather_phone(const uint8_t* phone) {
         if (!bound_takes_one()) return false;
     }
     dos::gather_put(gathered, taken);
+    if (gathered == 0) gathered_in_order = true;
+    else if (gathered_in_order && compare_phones({taken, phone_length}, {last_gathered, phone_length}) < 0)
+        gathered_in_order = false;
+    if (gathered_in_order) __builtin_memcpy(last_gathered, taken, phone_length);
     ++gathered;
     return true;
 }
 
 void merge_gathered() {
     if (!gathering() || gathered == 0) return;
-    dos::gather_sort(gathered);
+    if (!gathered_in_order) dos::gather_sort(gathered);
     uint16_t fresh = count_unlisted();
     if (fresh == 0) {
         gathered = 0;
