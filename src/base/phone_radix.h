@@ -23,23 +23,6 @@ inline constexpr uint16_t gathered_phone_length = 12;
 // sorted.
 template <class Banks>
 uint8_t radix_sort_phones(Banks& banks, uint16_t count) {
-    // A few phones cost the passes' 256 counters more than their own
-    // moves: each goes straight to its place, after the phones less than
-    // it and the equal ones before it.
-    constexpr uint16_t few = 16;
-    if (count <= few) {
-        for (uint16_t i = 0; i < count; ++i) {
-            uint16_t place = 0;
-            for (uint16_t j = 0; j < count; ++j) {
-                uint16_t at = 0;
-                while (at < gathered_phone_length && banks.byte(0, j, at) == banks.byte(0, i, at)) ++at;
-                bool before = at < gathered_phone_length ? banks.byte(0, j, at) < banks.byte(0, i, at) : j < i;
-                if (before) ++place;
-            }
-            banks.copy(0, i, place);
-        }
-        return count == 0 ? 0 : 1;
-    }
     uint8_t bank = 0;
     for (uint16_t at = gathered_phone_length; at-- > 0;) {
         uint16_t place[256] = {};
