@@ -143,8 +143,9 @@ uint16_t count_unlisted() {
         bool repeated = i > 0 && compare_phones({phone, phone_length}, {before, phone_length}) == 0;
         __builtin_memcpy(before, phone, phone_length);
         if (repeated) continue;
-        place = first_greater_from(place, {phone, phone_length});
-        if (place > 1 && compare_phones({phone, phone_length}, entry_at(static_cast<int16_t>(place - 1))) == 0) continue;
+        bytes_view view = {phone, phone_length};
+        place = first_greater_from(place, view);
+        if (place > 1 && compare_phones(view, entry_at(static_cast<int16_t>(place - 1))) == 0) continue;
         ++fresh;
     }
     return fresh;

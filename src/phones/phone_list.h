@@ -40,8 +40,8 @@ void insert_ordered(string_id phone);
 // and the merge does the same.  A phone is gathered only while it is certain
 // to fit even if every phone gathered so far were inserted, so a night that
 // runs out of string space does so at the very phone, and with the very
-// request, where insert_ordered of each would: that phone and the ones after
-// it go the way of insert_ordered, on the list as the merge left it.
+// request, where insert_ordered of each would: a phone the bound refuses
+// goes the way of insert_ordered, on the list as merged so far.
 //
 // The phones are kept by the platform (dos::gather_put), at most
 // `phones` of them between two merges; create_phone_list allows as many as
