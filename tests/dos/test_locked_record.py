@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Record locks held by another process, under FreeDOS with SHARE: the run
 ends with "Permission denied" at the address of a record's read, after the
-loading lines, and PHONES.DAT stays as it was.
+loading lines, and PHONES.DAT stays as it was; where the data area fills
+up at an earlier record, with "Out of string space" there.
 
     test_locked_record.py DOVRIK.EXE            the locked records
     test_locked_record.py DOVRIK.EXE phones     the lock on PHONES.DAT
@@ -37,12 +38,16 @@ LOADING = progress(2)
 REPORT = rb"\r\nPermission denied in line No line number in module DOVRIK   at address %s\r\n"
 # The read of a single record, in src/files/user_file.cpp.
 RECORD_READ = b"0E20:0040"
+# The list's room that no longer fits, in src/phones/phone_list.cpp: 3,300
+# users fill the data area between records 3,251 and 3,260.
+OUT_OF_SPACE = (b"\r\nOut of string space in line No line number in module DOVRIK   "
+                b"at address 0D20:0040\r\n")
 RECORD = 256
 BLOCK = 128 * RECORD
 OLD = b"555-000-0000\r\n"
 USERS = "NODE1\\MWORK\\USERS.DAT"
 PHONES = "TESSALY\\PHONES.DAT"
-# A hang guard: the five runs take a few seconds.
+# A hang guard: the runs take a few seconds.
 TIMEOUT = 60
 
 # name, the file locked, LOCKRUN's open mode, the first byte and the length
@@ -56,6 +61,13 @@ RECORDS = [
      re.escape(LOADING) + REPORT % re.escape(RECORD_READ)),
     ("a lock straddling the first two blocks", USERS, "42", BLOCK - RECORD // 2, RECORD, 300,
      re.escape(LOADING) + REPORT % re.escape(RECORD_READ)),
+    # Whichever the walk meets first ends it: the lock, or the data area
+    # full at an earlier record, although the block that holds both is
+    # refused as a whole.
+    ("a lock on record 3,000, before the data area is full", USERS, "42", 2999 * RECORD, RECORD, 3300,
+     re.escape(LOADING) + REPORT % re.escape(RECORD_READ)),
+    ("a lock on record 3,290, after the data area is full", USERS, "42", 3289 * RECORD, RECORD, 3300,
+     re.escape(LOADING + OUT_OF_SPACE)),
 ]
 # A node reading PHONES.DAT (read only, deny none, so that the program's own
 # compatibility-mode opens pass) holds a lock from 32 KB on: the load's
