@@ -1,4 +1,5 @@
-// The sort of the gathered phones, through the platform that keeps them.
+// The radix sort of the gathered phones (base/phone_radix.h), through the
+// platform that keeps them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
