@@ -28,6 +28,9 @@ After every run it checks:
     "neither old nor new" and must end with the message the table gives;
   - the cut comes only after the room check asked the drive of PHONES.DAT
     and found the new list fits (or the drive could not tell);
+  - the probe for a node's lock on PHONES.DAT covers the whole of old and
+    new list from the start, also where the drive could not tell its room:
+    a shrinking list is cut through the old tail;
   - USERS.DAT is untouched (one that was missing may be created empty), and
     no stray file is left;
   - the program's INT 24h handler answers Fail, without a question.
@@ -686,6 +689,28 @@ def room_without_free_clusters(call, old, new):
     return clusters(len(new)) <= clusters(len(old))
 
 
+def probe_problems(calls, stages, new_size):
+    """The lock probe must cover the whole of old and new list, from the
+    file's start: the writes go through the new list's range, and the cut of
+    a shrinking list through the old tail past it.  The old size is what the
+    seek to the end before it gave."""
+    problems = []
+    for i, (c, stage) in enumerate(zip(calls, stages)):
+        if stage != "write-lock":
+            continue
+        ends = [e for e, s in zip(calls[:i], stages) if s == "write-replace" and e.function == "42"
+                and e.ax & 0xFF == 2 and not e.carry]
+        if not ends:
+            problems.append("the lock probe came before the size of PHONES.DAT was known")
+            continue
+        old_size = (ends[-1].dx_out << 16) | ends[-1].ax_out
+        start, length = (c.cx << 16) | c.dx, (c.si << 16) | c.di
+        if (start, length) != (0, max(old_size, new_size)):
+            problems.append("the lock probe covered %d bytes from %d, not the %d of the old list and "
+                            "the %d of the new one" % (length, start, old_size, new_size))
+    return problems
+
+
 def judge(case, job, result):
     """Returns (reached, problems, outcome, neither)."""
     if result.problem:
@@ -765,6 +790,8 @@ def judge(case, job, result):
                 problems.append("PHONES.DAT was cut without knowing its size")
             if any(t.calls[i].carry for i in replace if t.calls[i].function == "44"):
                 problems.append("PHONES.DAT was cut though its drive was not known")
+
+    problems += probe_problems(t.calls, stages, len(case["new"]))
 
     # PHONES.DAT: old, or new once completed; a prefix of the new one once
     # the in-place rewrite has cut it.
