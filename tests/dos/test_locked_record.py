@@ -46,7 +46,7 @@ BLOCK = 128 * RECORD
 OLD = b"555-000-0000\r\n"
 USERS = "NODE1\\MWORK\\USERS.DAT"
 PHONES = "TESSALY\\PHONES.DAT"
-# A hang guard: the five runs take a few seconds.
+# A hang guard: a session's runs take a few seconds.
 TIMEOUT = 60
 
 # name, LOCKRUN's options, the file locked, LOCKRUN's open mode, the first
