@@ -263,7 +263,9 @@ def drain(fd, until=None):
 def check_key_wait(root):
     """A signal while the fatal report waits for a key: the terminal gets its
     settings back, and PHONES.DAT is still the old list.  Also after a
-    rewrite in place was refused its room, which held the signals."""
+    rewrite in place was refused its room, which held the signals: they
+    wait until the run ends, so the signal ends the wait, not the run, and
+    the exit code is the report's."""
     scene = bbs.Bbs(root)
     link = os.path.join(root, "other", "phones.dat")
     os.makedirs(os.path.dirname(link))
@@ -299,7 +301,7 @@ def check_key_wait(root):
         os.close(slave)
         if b"Disk full" not in shown:
             problems.append(f"output {shown[-90:]!r}")
-        if code != -sig:
+        if code != (255 if in_place else -sig):
             problems.append(f"exit {code}")
         if after != before:
             problems.append("the terminal kept the key wait's settings")
