@@ -9,6 +9,8 @@
  *   DOVRIK_SHIM_COUNT  which such call on a matching file (1 unless given)
  *   DOVRIK_SHIM_AFTER  set: stop once the call is made, not before it
  *   DOVRIK_SHIM_ERRNO  a number: the call then fails with it, unmade
+ *   DOVRIK_SHIM_CRASH  set: the program then faults, as a bug of its own
+ *                      would (a store through a null pointer)
  *   DOVRIK_SHIM_PIPES  "R,W": at the moment, one byte goes to descriptor W,
  *                      then the program waits for a byte (or the end) on R
  *
@@ -90,10 +92,17 @@ static void stop_here(void) {
     errno = saved_errno;
 }
 
+static void crash_if_asked(void) {
+    if (setting("DOVRIK_SHIM_CRASH") == NULL) return;
+    volatile int *volatile nowhere = NULL;
+    *nowhere = 0;
+}
+
 /* Before the call: 1 when it must fail instead (errno set). */
 static int before(int is_chosen) {
     if (!is_chosen) return 0;
     if (setting("DOVRIK_SHIM_AFTER") == NULL) stop_here();
+    crash_if_asked();
     const char *fail = setting("DOVRIK_SHIM_ERRNO");
     if (fail == NULL) return 0;
     errno = atoi(fail);

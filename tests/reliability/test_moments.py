@@ -266,6 +266,15 @@ def check_every_signal(root, signals, listed):
                 found.append("the hard links were split")
             problems += [f"{name}: " + "; ".join(found)] if found else []
         results.append(bbs.outcome(f"each of the {len(signals)} ending signals {moment}", problems))
+    scene.reset()
+    code, _, reached = stopped_run(scene, {"CALL": "fsync", "FILE": FRESH, "CRASH": 1}, lambda proc: None)
+    problems = [] if reached else ["the moment never came"]
+    if code != -signal.SIGSEGV:
+        problems.append(f"exit {code}")
+    problems += scene.phones_problems({scene.old})
+    if scene.others():
+        problems.append(f"left beside PHONES.DAT: {scene.others()}")
+    results.append(bbs.outcome("a fault of the program's own as the commit starts", problems))
     return results
 
 
