@@ -198,6 +198,9 @@ result begin_replace(uint16_t handle, uint32_t new_size) {
 void discard_replace(uint16_t handle) {
     handle_entry* entry = entry_of(handle);
     if (!entry) return;
+    // Only a failure discards: its report must come, and say how the run
+    // ended, before any signal could.
+    hold_signals();
     const bool replacing = entry->replacing;
     const int fd = entry->fd;
     const int original_fd = entry->original_fd;

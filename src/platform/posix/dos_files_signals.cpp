@@ -16,11 +16,12 @@ namespace {
 
 // The ending signals wait while a rewrite in place is under way, since it
 // cannot be undone once begun (for a fresh file the signal handler removes
-// it instead), and from the start of a commit.  Once held they wait until
-// the run ends, whatever happens next: the new list in place ends it with
-// 0, a failure with its report and 255, and neither may be turned into an
-// end by the signal, which would say the old list is there.  Only the
-// start of a rewrite through a fresh file lets them through again.
+// it instead), from the start of a commit, and from any failure of the
+// rewrite.  Once held they wait until the run ends, whatever happens next:
+// the new list in place ends it with 0, a failure with its report and 255,
+// and neither may be turned into an end by the signal, which would say the
+// old list is there.  Only the start of a rewrite through a fresh file lets
+// them through again.
 sigset_t mask_before_hold;
 bool holding = false;
 // Set whenever the signals are held, by a hold or by signals_held: what
