@@ -98,7 +98,6 @@ result commit_in_place(uint16_t handle, const handle_entry& entry) {
     const uint32_t size = static_cast<uint32_t>(entry.written.size());
     if (const result reserved = reserve_room(fd, size); !reserved.ok()) {
         host::close(fd);
-        release_signals();
         return reserved;
     }
     int host_error = host::lseek(fd, 0, SEEK_SET) < 0 ? errno : 0;
@@ -119,15 +118,16 @@ result commit_in_place(uint16_t handle, const handle_entry& entry) {
         host_error = finish_writing_in_place(fd, static_cast<off_t>(size));
     }
     if (host_error != 0) {
-        release_signals();
         if (host_error == EFBIG || host_error == EDQUOT) host_error = ENOSPC;
         return fail_host(host_error, step::close);
     }
-    hold_signals_to_the_end();
     return success(0);
 }
 
-// Ends a rewrite in place: the cut that waited, the flush, the close.
+// Ends a rewrite in place: the cut that waited, the flush, the close.  Then
+// a name that leads to another file by now (another node's list renamed
+// over it) fails the run, since the list written is not the one the name
+// shows; the file written is finished all the same, for its other names.
 result finish_in_place(uint16_t handle) {
     handle_entry& entry = handles()[handle];
     const int fd = entry.fd;
@@ -138,19 +138,16 @@ result finish_in_place(uint16_t handle) {
         cut_at = host::lseek(fd, 0, SEEK_CUR);
         if (cut_at < 0) host_error = errno;
     }
-    release(handle);
     if (host_error != 0) {
         host::close(fd);
     } else {
         host_error = finish_writing_in_place(fd, cut_at);
     }
+    const result named = host_error == 0 ? check_name(entry, step::close) : success(0);
+    release(handle);
     close_directory(directory);
-    if (host_error != 0) {
-        release_signals();
-        return fail_host(host_error, step::close);
-    }
-    hold_signals_to_the_end();
-    return success(0);
+    if (host_error != 0) return fail_host(host_error, step::close);
+    return named;
 }
 
 }  // namespace dos::posix
