@@ -87,26 +87,7 @@ failed=()
 if [ -f "$report" ]; then
     while IFS=$'\t' read -r kind line; do
         if [ "$kind" = failed ]; then failed+=("$line"); else left_out+=("$line"); fi
-    done < <(python3 - "$report" <<'EOF'
-import sys
-import xml.etree.ElementTree as ET
-for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
-    if case.get("status") == "fail" or case.find("failure") is not None:
-        print("failed\t%s" % case.get("name"))
-        continue
-    if case.get("status") != "notrun" and case.find("skipped") is None:
-        continue
-    out = (case.findtext("system-out") or "").splitlines()
-    why = "skipped"
-    for i, line in enumerate(out):
-        if line.lower().startswith("skipped"):
-            why = line
-        elif line.endswith(": Skipped") and i + 1 < len(out):  # GoogleTest's GTEST_SKIP
-            why = "skipped: " + out[i + 1]
-    print("left\t%s:" % case.get("name"))
-    print("left\t  " + why)
-EOF
-)
+    done < <(python3 tools/ctest_report.py "$report")
 fi
 
 echo
