@@ -2,9 +2,10 @@
 # Runs, as an ordinary account, the tests whose behaviour depends on who runs
 # them: the unit tests with branches for root (DosFiles, DosNames), the
 # black-box and reliability tests, the fault sweep (its record's "as-user"
-# sections), and the three that an ordinary user's PATH and permissions once
-# broke (release.deb under fakeroot, dos.fat_image's fsck.fat, dos.8086's
-# emulator).  For root, beside tools/test.sh, which runs them as root.
+# sections), and those an ordinary user's PATH and permissions reach
+# (release.deb's dpkg under fakeroot, dos.fat_image's fsck.fat in /usr/sbin,
+# dos.8086's emulator and its BIOS image).  For root, beside tools/test.sh,
+# which runs them as root.
 #
 #   tools/test_as_user.sh [ACCOUNT]      (default: dovrik-ci)
 #
@@ -46,8 +47,14 @@ freedos=$(realpath -m "${DOVRIK_FREEDOS:-../shared/freedos}")
 started=$(date +%s)
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
-"${as_account[@]}" cmake -S "$copy" -B "$copy/build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null
-"${as_account[@]}" cmake --build "$copy/build" -j "$jobs" --target dovrik dovrik_faulty dovrik_tests >/dev/null
+log=$copy/build.log
+if ! { "${as_account[@]}" cmake -S "$copy" -B "$copy/build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release &&
+       "${as_account[@]}" cmake --build "$copy/build" -j "$jobs" --target dovrik dovrik_faulty dovrik_tests
+     } >"$log" 2>&1; then
+    tail -n 40 "$log"
+    echo "tools/test_as_user.sh: the build as $account failed; all of it is in $log" >&2
+    exit 1
+fi
 status=0
 report=$copy/build/ctest-report.xml
 "${as_account[@]}" DOVRIK_FREEDOS="$freedos" ctest --test-dir "$copy/build" --output-on-failure \
