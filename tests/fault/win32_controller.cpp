@@ -16,8 +16,9 @@
 //   ERROR     disk-full (112), access (5), sharing (32), lock (33),
 //             not-found (2), path-not-found (3), handles (4),
 //             write-protect (19), not-ready (21), crc (23),
-//             gen-failure (31), or short (a WriteFile that stores half of
-//             what it is given, and says so)
+//             gen-failure (31), not-implemented (120, a call the system
+//             lacks), or short (a WriteFile that stores half of what it is
+//             given, and says so)
 //
 // DOVRIK_FAULT_PAUSE=FUNCTION:K stops the program before that call until
 // the file DOVRIK_FAULT_RESUME names exists, after the trace line
@@ -76,7 +77,8 @@ constexpr named_error errors[] = {
     {"not-found", ERROR_FILE_NOT_FOUND},    {"path-not-found", ERROR_PATH_NOT_FOUND},
     {"handles", ERROR_TOO_MANY_OPEN_FILES}, {"write-protect", ERROR_WRITE_PROTECT},
     {"not-ready", ERROR_NOT_READY},         {"crc", ERROR_CRC},
-    {"gen-failure", ERROR_GEN_FAILURE},     {"short", 0},
+    {"gen-failure", ERROR_GEN_FAILURE},     {"not-implemented", ERROR_CALL_NOT_IMPLEMENTED},
+    {"short", 0},
 };
 
 struct plan : fault_plan::entry {

@@ -94,23 +94,31 @@ void take_final_name(handle_entry& entry) {
 // the last component of `path`, the name it was opened by: a PHONES.DAT
 // that is also another file's name (a link a caller made to a file of the
 // machine) must not be written in place, and one whose names cannot be
-// listed must not either.  The names are listed by path: a probe holds
-// that path on the same file, not to be renamed, while they are.  A
-// refusal is reported as DOS reports a write SHARE refuses.
+// listed must not either; that refusal is reported as DOS reports a write
+// SHARE refuses.  The names are listed by path: a probe holds that path on
+// the same file, not to be renamed, while they are; a path that now leads
+// to another file is refused as access denied.
 result only_alike_names(HANDLE h, const std::wstring& path) {
-    const result refused = fail_critically(critical_general_failure, error_sharing_violation);
     HANDLE probe = w32::CreateFileW(path.c_str(), FILE_READ_DATA | FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
                                     FILE_FLAG_OPEN_REPARSE_POINT);
-    if (probe == INVALID_HANDLE_VALUE) return refused;
+    if (probe == INVALID_HANDLE_VALUE) return fail_last(step::open);
     BY_HANDLE_FILE_INFORMATION mine, named;
-    bool alike = w32::GetFileInformationByHandle(h, &mine) && w32::GetFileInformationByHandle(probe, &named) &&
-                 mine.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
-                 mine.nFileIndexHigh == named.nFileIndexHigh && mine.nFileIndexLow == named.nFileIndexLow;
+    if (!w32::GetFileInformationByHandle(h, &mine) || !w32::GetFileInformationByHandle(probe, &named)) {
+        const result failed = fail_last(step::transfer);
+        w32::CloseHandle(probe);
+        return failed;
+    }
+    if (mine.dwVolumeSerialNumber != named.dwVolumeSerialNumber || mine.nFileIndexHigh != named.nFileIndexHigh ||
+        mine.nFileIndexLow != named.nFileIndexLow) {
+        w32::CloseHandle(probe);
+        return fail(error_access_denied);
+    }
     const std::wstring own = last_component(path);
     std::wstring name(MAX_PATH, L'\0');
     HANDLE find = INVALID_HANDLE_VALUE;
-    for (bool first = true; alike;) {
+    bool alike = true;
+    for (bool first = true;;) {
         DWORD length = static_cast<DWORD>(name.size());
         const BOOL got = first ? (find = w32::FindFirstFileNameW(path.c_str(), &length, name.data())) !=
                                      INVALID_HANDLE_VALUE
@@ -126,11 +134,14 @@ result only_alike_names(HANDLE h, const std::wstring& path) {
         }
         first = false;
         const std::wstring each = last_component(std::wstring(name.c_str()));
-        alike = CompareStringOrdinal(each.c_str(), -1, own.c_str(), -1, TRUE) == CSTR_EQUAL;
+        if (CompareStringOrdinal(each.c_str(), -1, own.c_str(), -1, TRUE) != CSTR_EQUAL) {
+            alike = false;
+            break;
+        }
     }
     if (find != INVALID_HANDLE_VALUE) w32::FindClose(find);
     w32::CloseHandle(probe);
-    return alike ? success(0) : refused;
+    return alike ? success(0) : fail_critically(critical_general_failure, error_sharing_violation);
 }
 
 // Whether PHONES.DAT may be deleted, which the move needs: no when a node
