@@ -124,7 +124,6 @@ ERRORS = {
     "MoveFileExW": (["access", "sharing", "disk-full", "not-found", "path-not-found", "write-protect",
                      "gen-failure"], 7),
     "DeleteFileW": (["access", "sharing", "gen-failure"], 2),
-    "SetFileAttributesW": (["access"] + DEVICE, 1),
     "GetFullPathNameW": (["path-not-found"], 1),
     "GetDiskFreeSpaceExW": (["not-ready", "access"], 1),
     "GetVolumePathNameW": (["not-ready", "access"], 1),

@@ -29,11 +29,15 @@ result commit(uint16_t handle) {
     if (!w32::FlushFileBuffers(entry.h)) error = GetLastError();
     if (error == ERROR_SUCCESS && (entry.created.dwLowDateTime | entry.created.dwHighDateTime) != 0)
         w32::SetFileTime(entry.h, &entry.created);
-    if (!w32::CloseHandle(entry.h) && error == ERROR_SUCCESS) error = GetLastError();
+    // On the handle, not by name: a caller may have swapped the fresh file's
+    // name for a link by now.
     constexpr DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-    if (error == ERROR_SUCCESS && (entry.attributes & kept) != 0 &&
-        !w32::SetFileAttributesW(entry.fresh_path.c_str(), (entry.attributes & kept) | FILE_ATTRIBUTE_ARCHIVE))
-        error = GetLastError();
+    if (error == ERROR_SUCCESS && (entry.attributes & kept) != 0) {
+        FILE_BASIC_INFO basic{};
+        basic.FileAttributes = (entry.attributes & kept) | FILE_ATTRIBUTE_ARCHIVE;
+        if (!w32::SetFileInformationByHandle(entry.h, FileBasicInfo, &basic, sizeof basic)) error = GetLastError();
+    }
+    if (!w32::CloseHandle(entry.h) && error == ERROR_SUCCESS) error = GetLastError();
     result outcome = success(0);
     bool touched = false;
     if (error != ERROR_SUCCESS) {

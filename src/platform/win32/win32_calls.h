@@ -248,11 +248,6 @@ inline BOOL DeleteFileW(const wchar_t* path) {
     return ::DeleteFileW(path);
 }
 
-inline BOOL SetFileAttributesW(const wchar_t* path, DWORD attributes) {
-    DOVRIK_W32_FAULT_POINT(path, nullptr, FALSE);
-    return ::SetFileAttributesW(path, attributes);
-}
-
 inline DWORD GetFullPathNameW(const wchar_t* path, DWORD size, wchar_t* full) {
     DOVRIK_W32_FAULT_POINT(path, nullptr, 0);
     return ::GetFullPathNameW(path, size, full, nullptr);
