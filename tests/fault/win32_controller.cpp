@@ -45,6 +45,8 @@
 //                              absolute Windows path TARGET
 //   reparse@S=symlink>TARGET   S is a symbolic link to TARGET, relative to
 //                              S's directory unless it starts with X:
+//   reparse@S=dedup            S is a deduplicated file: a reparse point
+//                              that leads to no other name
 //   owner@S=WHO                S's owner: self (the running account),
 //                              system, admins, or other (an account of no
 //                              rights here)
@@ -302,7 +304,9 @@ bool answer_information(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, void* inf
     if (!a) return false;
     auto* tag = static_cast<FILE_ATTRIBUTE_TAG_INFO*>(info);
     tag->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
-    tag->ReparseTag = is_junction(*a) ? IO_REPARSE_TAG_MOUNT_POINT : IO_REPARSE_TAG_SYMLINK;
+    tag->ReparseTag = is_junction(*a)         ? IO_REPARSE_TAG_MOUNT_POINT
+                      : a->value == L"dedup" ? IO_REPARSE_TAG_DEDUP
+                                             : IO_REPARSE_TAG_SYMLINK;
     return true;
 }
 

@@ -100,6 +100,9 @@ REPARSE_CASES = [
      "reparse@tessaly/phones.dat=symlink>..\\data\\phones.dat;owner@tessaly/phones.dat=other") + REFUSED,
     ("PHONES.DAT a symbolic link owned by the running account: followed",
      "reparse@tessaly/phones.dat=symlink>{root}\\data\\phones.dat;owner@tessaly/phones.dat=self") + FOLLOWED,
+    ("PHONES.DAT a deduplicated file set by another account: no link, opened through",
+     "reparse@tessaly/phones.dat=dedup;owner@tessaly/phones.dat=other", re.escape(PROGRESS), 0,
+     {"tessaly/phones.dat": new_list(OLD)}),
     ("MWORK a junction owned by another account: refused, nothing read or created",
      "reparse@node1/mwork=junction>{root}\\elsewhere;owner@node1/mwork=other") + REFUSED,
 ]

@@ -10,9 +10,9 @@
 //
 // Then the name is walked (dos_names_walk.cpp), one component at a time
 // with Windows' own lookup of each, every component opened as it is, not
-// through it.  A reparse point (junction, symbolic link, mount point) is
-// followed only when its owner is the account running the program, SYSTEM
-// or the Administrators group: a task with more rights than the BBS's
+// through it.  A junction, symbolic link or mount point is followed only
+// when its owner is the account running the program, SYSTEM or the
+// Administrators group: a task with more rights than the BBS's
 // users, in folders they can write, could otherwise be led to any file of
 // the machine.  Each directory walked stays open, sharing everything but
 // its deletion, for as long as the file found through it: none can be
@@ -77,9 +77,10 @@ struct walked_file {
 // Walks `path` (absolute, \\?\ form) and opens its last component as
 // CreateFileW would, with `access` (and FILE_READ_ATTRIBUTES), `share`,
 // `disposition` and `attributes`; a create never goes through a reparse
-// point, since its name then exists.  A reparse point another account owns,
-// anywhere in the name, gives ERROR_ACCESS_DENIED; more than 63 followed in
-// one name, ERROR_PATH_NOT_FOUND.
+// point, since its name then exists.  A junction, symbolic link or mount
+// point another account owns, anywhere in the name, gives
+// ERROR_ACCESS_DENIED; more than 63 reparse points in one name,
+// ERROR_PATH_NOT_FOUND.
 walked_file open_walked(const std::wstring& path, DWORD access, DWORD share, DWORD disposition, DWORD attributes);
 
 // The same for a path whose directories the caller already holds (a walked

@@ -147,11 +147,11 @@ DWORD restart(walk_state* walk, const std::wstring& path) {
     return ERROR_SUCCESS;
 }
 
-// A reparse point met at `name`, open as it is on `seen`: followed when its
-// owner may be trusted, else the name refused.  A junction, mount point or
-// symbolic link starts the walk over at its target; any other kind (a
-// file a service keeps elsewhere, such as a cloud placeholder) leads to no
-// other name, and is opened through, as Windows opens it, while held.
+// A reparse point met at `name`, open as it is on `seen`.  A junction,
+// mount point or symbolic link is followed when its owner may be trusted,
+// else the name refused; it starts the walk over at its target.  Any other
+// kind (a deduplicated file, a cloud placeholder) leads to no other name,
+// whoever set it, and is opened through, as Windows opens it, while held.
 struct onward {
     DWORD error;
     HANDLE through;   // the other kinds: the name opened through
@@ -160,8 +160,6 @@ struct onward {
 onward follow(walk_state* walk, HANDLE seen, const look& what, const std::wstring& name, bool is_last,
                 DWORD access, DWORD share, DWORD disposition, DWORD attributes) {
     if (++walk->followed > reparse_limit) return {ERROR_PATH_NOT_FOUND, INVALID_HANDLE_VALUE};
-    DWORD error = ERROR_SUCCESS;
-    if (!trusted(seen, &error)) return {error != ERROR_SUCCESS ? error : ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE};
     const std::wstring path = joined(walk->directory, name);
     if (!IsReparseTagNameSurrogate(what.tag)) {
         const HANDLE h = is_last ? w32::CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES, share, disposition, attributes)
@@ -169,6 +167,8 @@ onward follow(walk_state* walk, HANDLE seen, const look& what, const std::wstrin
                                                     FILE_FLAG_BACKUP_SEMANTICS);
         return {h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS, h};
     }
+    DWORD error = ERROR_SUCCESS;
+    if (!trusted(seen, &error)) return {error != ERROR_SUCCESS ? error : ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE};
     alignas(DWORD) static uint8_t data[MAXIMUM_REPARSE_DATA_BUFFER_SIZE];
     DWORD got = 0;
     if (!w32::DeviceIoControl(seen, FSCTL_GET_REPARSE_POINT, data, sizeof data, &got))
