@@ -1,6 +1,6 @@
 // The Win32 file services, as the Windows DOS layer calls them.
 //
-// dos_files_*.cpp and dos_names.cpp make every Win32 call on files, names
+// dos_files_*.cpp and dos_names*.cpp make every Win32 call on files, names
 // and volumes through the w32:: wrappers below, and every DOS file service
 // starts at a DOS service mark.  In the product build both are nothing:
 // each wrapper is the plain Win32 call, inline, and each mark expands to
@@ -19,7 +19,9 @@
 // Not wrapped: the calls on the standard handles and the console
 // (dos_process.cpp), the control handler's DeleteFileW and
 // SetFileInformationByHandle, which run on the handler's own thread when
-// the run is being ended, and the process calls.
+// the run is being ended, and the process calls (the running account's
+// token among them).  FindClose is wrapped but never fails: a listing of
+// names once made is let go.
 #pragma once
 
 #include <windows.h>
