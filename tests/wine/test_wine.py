@@ -2,8 +2,8 @@
 """dovrik.exe under wine, where the conformance table cannot look:
 
 - Ctrl-C (SIGINT, which wine turns into CTRL_C_EVENT) at random moments of
-  the writing stage, with the rewrite through a fresh file and in place (a
-  hard link): PHONES.DAT is the old list or the new one, no fresh file is
+  the writing stage, with the rewrite through a fresh file and in place (an
+  access list of its own, which a move would lose): PHONES.DAT is the old list or the new one, no fresh file is
   left, and the run ends with 0 exactly when the new list is in place,
   else 0xC000013A (58: wine passes the low byte on);
 - Ctrl-C at known moments, with dovrik_faulty.exe stopped at a Win32 call
@@ -54,6 +54,10 @@ SEED = int(os.environ.get("DOVRIK_SEED", random.randrange(1 << 32)))
 rng = random.Random(SEED)
 INTERRUPTED = 0xC000013A & 0xFF
 WINE_MODE = 0o644   # what wine gives a new file under the usual umask
+# Another mode is another access list than a fresh file gets, which the
+# move would lose: the rewrite goes in place.  (A hard link no longer
+# takes it there: wine cannot list a file's names, and the rewrite refuses.)
+OWN_ACCESS_MODE = 0o600
 
 
 class WineBbs(bbs.Bbs):
@@ -80,7 +84,7 @@ def interrupts(session, root, in_place, trials):
     for _ in range(trials):
         scene.reset()
         if in_place:
-            os.link(scene.phones, scene.phones + ".link")
+            os.chmod(scene.phones, OWN_ACCESS_MODE)
         proc, seen = run_to_writing(session, scene, rng.uniform(0, 0.03))
         proc.send_signal(signal.SIGINT)
         proc.stdout.read()
@@ -90,7 +94,7 @@ def interrupts(session, root, in_place, trials):
             problems.append("PHONES.DAT damaged (%d bytes)" % len(content))
         else:
             landed["old" if content == scene.old else "new"] += 1
-        left = [n for n in scene.others() if n != "phones.dat.link"]
+        left = scene.others()
         if left:
             problems.append("left behind: %s" % ", ".join(left))
         if code not in (0, INTERRUPTED):
@@ -132,15 +136,15 @@ def interrupt_while_move_waits(session, root):
     return bbs.outcome("Ctrl-C while the move waits for a node", problems)
 
 
-def interrupt_at(session, root, name, pause, linked, want_code, want):
+def interrupt_at(session, root, name, pause, in_place, want_code, want):
     """Ctrl-C while dovrik_faulty.exe waits before the Win32 call `pause`
     (FUNCTION:K), then the run let go on."""
     faulty = wine.helper(BINARY, "dovrik_faulty.exe")
     if not faulty:
         return bbs.outcome(name, ["no dovrik_faulty.exe beside the program"])
     scene = WineBbs(os.path.join(root, "paused-%s" % pause.replace(":", "-")))
-    if linked:
-        os.link(scene.phones, scene.phones + ".link")
+    if in_place:
+        os.chmod(scene.phones, OWN_ACCESS_MODE)
     resume = os.path.join(root, "resume-%s" % pause.replace(":", "-"))
     env = dict(session.env, DOVRIK_FAULT_PAUSE=pause, DOVRIK_FAULT_RESUME=wine.windows_path(resume))
     proc = subprocess.Popen(session.command(faulty, bbs.ARGS), cwd=scene.root, env=env,
@@ -171,7 +175,7 @@ def interrupt_at(session, root, name, pause, linked, want_code, want):
         problems.append("PHONES.DAT is %s, want the %s list" % (
             "the new list" if content == scene.new else "the old list" if content == scene.old
             else "damaged (%d bytes)" % len(content), want))
-    left = [n for n in scene.others() if n != "phones.dat.link"]
+    left = scene.others()
     if left:
         problems.append("left behind: %s" % ", ".join(left))
     return bbs.outcome(name, problems)
@@ -192,7 +196,7 @@ def interrupts_at_known_moments(session, root):
 
 def locked_by_a_node(session, root):
     """A node holds a byte-range lock over PHONES.DAT (and keeps it open,
-    sharing everything).  In place (a second hard link), and through the
+    sharing everything).  In place (an access list of its own), and through the
     fresh file, whose move the open refuses until the commit copies the list
     in place: either way the probe for a node's lock finds it before a byte
     changes.  Wine lets writes into a locked region through, where Windows
@@ -201,15 +205,15 @@ def locked_by_a_node(session, root):
     results = []
     # In place the probe is made at the first write; after refused moves, at
     # the commit's copy.
-    for name, linked, site in (("in place", True, "phones.write"),
+    for name, in_place, site in (("in place", True, "phones.write"),
                                ("the move refused, then in place", False, "phones.close-write")):
         title = "a node's lock on PHONES.DAT, %s: Permission denied, the old list" % name
         if not hold:
             results.append(bbs.outcome(title, ["no hold.exe beside the program"]))
             continue
-        scene = WineBbs(os.path.join(root, "locked-%d" % linked))
-        if linked:
-            os.link(scene.phones, scene.phones + ".link")
+        scene = WineBbs(os.path.join(root, "locked-%d" % in_place))
+        if in_place:
+            os.chmod(scene.phones, OWN_ACCESS_MODE)
         holder = wine.Holder(session, hold, [(wine.windows_path(scene.phones), "rl", "rwd")])
         try:
             done = session.run(BINARY, bbs.ARGS, cwd=scene.root, stdin=subprocess.DEVNULL,
@@ -222,7 +226,7 @@ def locked_by_a_node(session, root):
             problems.append("exit %d, output %r" % (done.returncode, done.stdout[-90:]))
         if open(scene.phones, "rb").read() != scene.old:
             problems.append("PHONES.DAT is not the old list")
-        left = [n for n in scene.others() if n != "phones.dat.link"]
+        left = scene.others()
         if left:
             problems.append("left behind: %s" % ", ".join(left))
         results.append(bbs.outcome(title, problems))
