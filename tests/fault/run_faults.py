@@ -189,7 +189,7 @@ ANOTHER_WAY = {"short", "busy", "crossdevice", "unsupported"}
 
 # Host functions on a descriptor: "vanished" is ESTALE there, not ENOENT.
 ON_DESCRIPTOR = {"read", "write", "lseek", "close", "fsync", "fstat", "fchmod", "fchown", "ftruncate", "fcntl",
-                 "readlinkat", "flistxattr", "fgetxattr", "fsetxattr", "fremovexattr", "fallocate", "fstatvfs"}
+                 "readlinkat", "flistxattr", "fgetxattr", "fsetxattr", "fremovexattr", "fallocate", "fstatvfs", "pwrite"}
 # Failures that lose or hide data unless reported: (stage, host kind), and
 # for the DOS services every failure at these stages.
 MUST_SURFACE = {
