@@ -332,15 +332,26 @@ def test_file_system(top, kind):
         return name, None, str(e)
 
 
+# The tools besides mkfs: the shared blocks of a file, and XFS's space
+# manager (free_blocks).
+TOOLS = {"xfs": ["filefrag", "xfs_spaceman"]}
+
+
 def left_out_reason(kind):
-    name, size, mkfs = kind[0], kind[1], kind[2]
-    known = open("/proc/filesystems").read().split()
-    if name not in known and subprocess.run(["modprobe", "-q", name], stderr=subprocess.DEVNULL).returncode != 0 \
-            and name not in open("/proc/filesystems").read().split():
-        return f"the kernel has no {name}"
-    if mkfs and shutil.which(mkfs[0]) is None:
-        return f"{mkfs[0]} is missing"
+    name, mkfs = kind[0], kind[2]
+    if name not in kernel_file_systems():
+        subprocess.run(["modprobe", "-q", name], stderr=subprocess.DEVNULL)
+        if name not in kernel_file_systems():
+            return f"the kernel has no {name}"
+    for tool in ([mkfs[0]] if mkfs else []) + TOOLS.get(name, []):
+        if shutil.which(tool) is None:
+            return f"{tool} is missing"
     return None
+
+
+def kernel_file_systems():
+    with open("/proc/filesystems") as f:
+        return f.read().split()
 
 
 def loop_devices_usable():

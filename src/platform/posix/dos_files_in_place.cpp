@@ -81,7 +81,7 @@ result check_room(int fd, const struct stat& status, uint32_t size) {
 // twelve) before an old byte changes.  Meanwhile a reader sees the old list
 // followed by NUL bytes; the rewrite's cut takes any left.  Each write here
 // changes the modification time, even when the room is then given back.
-result allocate_by_writing(int fd, off_t old_size, uint32_t size) {
+result allocate_by_writing(int fd, off_t old_size, uint32_t size, off_t* zeros_from) {
     static const char zeros[16384] = {};
     int host_error = 0;
     for (off_t at = old_size; host_error == 0 && at < off_t{size};) {
@@ -97,7 +97,10 @@ result allocate_by_writing(int fd, off_t old_size, uint32_t size) {
     // A delayed allocation takes the blocks only here.  EINVAL: the file
     // system has nothing to sync.
     if (host_error == 0 && host::fsync(fd) != 0 && errno != EINVAL) host_error = errno;
-    if (host_error == 0) return success(0);
+    if (host_error == 0) {
+        *zeros_from = old_size;
+        return success(0);
+    }
     // Cut back to the old length, the zeros go, with their blocks.  A cut
     // that fails leaves the file longer than it was, which only a failing
     // device does.
@@ -123,7 +126,8 @@ int finish_writing_in_place(int fd, off_t cut_at) {
 // for want of space: allocated where the file system can, the file keeping
 // its size until the cut; elsewhere written.  error_disk_full when the room
 // cannot be had, the file's bytes and the disk's free space as they were.
-result reserve_room(int fd, uint32_t size) {
+// Where zeros were written past the old end, *zeros_from is that end.
+result reserve_room(int fd, uint32_t size, off_t* zeros_from) {
     if (size == 0) return success(0);
     // A file-size limit (ulimit -f) refuses every write past it, even over
     // bytes the file has, as a full disk would.
@@ -136,7 +140,7 @@ result reserve_room(int fd, uint32_t size) {
     const off_t old_size = status.st_size;
     if (const result room = check_room(fd, status, size); !room.ok()) return room;
     if (const int host_error = allocate(fd, FALLOC_FL_KEEP_SIZE, off_t{size})) {
-        if (cannot_allocate(host_error)) return allocate_by_writing(fd, old_size, size);
+        if (cannot_allocate(host_error)) return allocate_by_writing(fd, old_size, size, zeros_from);
         return give_back_room(fd, status, size, host_error);
     }
     // Old blocks the file shares with another (an XFS reflink, which a
@@ -154,7 +158,7 @@ result reserve_room(int fd, uint32_t size) {
 
 // A rewrite in place, once its room is reserved.
 result rewrite_in_place(handle_entry& entry, uint16_t handle, uint32_t new_size) {
-    if (const result reserved = reserve_room(entry.fd, new_size); !reserved.ok()) return reserved;
+    if (const result reserved = reserve_room(entry.fd, new_size, &entry.zeros_from); !reserved.ok()) return reserved;
     entry.in_place = true;
     return success(handle);
 }
@@ -168,14 +172,16 @@ result commit_in_place(uint16_t handle, const handle_entry& entry) {
     close_directory(entry.directory);
     const int fd = entry.original_fd;
     const uint32_t size = static_cast<uint32_t>(entry.written.size());
-    if (const result reserved = reserve_room(fd, size); !reserved.ok()) {
+    off_t zeros_from = -1;
+    if (const result reserved = reserve_room(fd, size, &zeros_from); !reserved.ok()) {
         host::close(fd);
         release_signals();
         return reserved;
     }
     int host_error = host::lseek(fd, 0, SEEK_SET) < 0 ? errno : 0;
     bool nonblocking = entry.original_nonblocking;
-    for (std::size_t done = 0; host_error == 0 && done < entry.written.size();) {
+    std::size_t done = 0;
+    while (host_error == 0 && done < entry.written.size()) {
         const ssize_t put = host::write(fd, entry.written.data() + done, entry.written.size() - done);
         if (put < 0 && errno == EINTR) continue;
         if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && clear_nonblocking(fd, &nonblocking)) continue;
@@ -186,6 +192,7 @@ result commit_in_place(uint16_t handle, const handle_entry& entry) {
         }
     }
     if (host_error != 0) {
+        if (done == 0 && zeros_from >= 0) host::ftruncate(fd, zeros_from);
         host::close(fd);
     } else {
         host_error = finish_writing_in_place(fd, static_cast<off_t>(size));
@@ -223,6 +230,14 @@ result finish_in_place(uint16_t handle) {
     }
     hold_signals_to_the_end();
     return success(0);
+}
+
+// A rewrite in place given up before its first write leaves the old list
+// as it was: the zeros that took its room go again.
+void abandon_in_place(const handle_entry& entry) {
+    if (entry.in_place && entry.zeros_from >= 0 && host::lseek(entry.fd, 0, SEEK_CUR) == 0) {
+        host::ftruncate(entry.fd, entry.zeros_from);
+    }
 }
 
 }  // namespace dos::posix

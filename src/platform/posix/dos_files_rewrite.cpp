@@ -179,6 +179,7 @@ result begin_replace(uint16_t handle, uint32_t new_size) {
 void discard_replace(uint16_t handle) {
     handle_entry* entry = entry_of(handle);
     if (!entry) return;
+    abandon_in_place(*entry);
     const bool replacing = entry->replacing;
     const int fd = entry->fd;
     const int original_fd = entry->original_fd;
