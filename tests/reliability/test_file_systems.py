@@ -17,12 +17,15 @@ blocks a file maps without an indirect block.  The free blocks are set by a
 filler file, from none up, one block at a time, until the run has completed
 three times in a row.  Every run must end with the old list, "Disk full",
 exit code 255 and the free blocks as they were, or with the new list and 0;
-never anything else.  btrfs, whose free space is no block count, is swept by
-the filler's size from the point where the disk is full, 4 KB at a time,
-and only reported: copy-on-write promises no room for writing over a file.
+never anything else.  On XFS, blocks it copied out of the shared ones
+before it ran out of room stay copied, and count as taken.  btrfs, whose
+free space is no block count, is swept by the filler's size from the point
+where the disk is full, 4 KB at a time, and only reported: copy-on-write
+promises no room for writing over a file.
 
-Prints the matrix: file system, way, the free blocks (or the 4 KB steps
-given back on btrfs) in runs of one outcome, and the count of each.
+Prints the matrix: file system, way, the free blocks (on btrfs the 4 KB
+steps given back, and the free blocks it said) in runs of one outcome, and
+the count of each.  DOVRIK_FILE_SYSTEMS=ext2,xfs tests only those.
 
 Needs root, unshare and loop devices; a file system whose tools or driver
 are missing is left out and named.  Without root or loop devices it says why
@@ -269,7 +272,8 @@ class Disk:
         return outcome, problems, before, after
 
     def sweep(self, way):
-        """The cells of one way: (free blocks or 4 KB steps, outcome, problems)."""
+        """The cells of one way: (free blocks or 4 KB steps, outcome,
+        problems, free blocks)."""
         cells = []
         completed = 0
         if self.asserted:
@@ -278,7 +282,7 @@ class Disk:
                 self.reset(way)
                 free = self.set_free(target)
                 outcome, problems, before, _ = self.run(way)
-                cells.append((before, outcome, problems))
+                cells.append((before, outcome, problems, before))
                 completed = completed + 1 if outcome == "new" else 0
                 target = max(target, free) + 1
         else:
@@ -288,10 +292,8 @@ class Disk:
             while completed < COMPLETED_TO_STOP and len(cells) < MOST_CELLS:
                 self.reset(way)
                 self.grow_filler(max(0, full - step * BTRFS_STEP))
-                outcome, problems, before, after = self.run(way)
-                if outcome == "old" and problems and problems[-1].endswith("after"):
-                    problems[-1] = f"free space {before} blocks before, {after} after"
-                cells.append((step, outcome, problems))
+                outcome, problems, before, _ = self.run(way)
+                cells.append((step, outcome, problems, before))
                 completed = completed + 1 if outcome == "new" else 0
                 step += 1
         return cells
@@ -311,15 +313,18 @@ def describe(content, scene):
 
 
 def runs_of(cells):
-    """Consecutive cells of one outcome: (first key, last key, outcome, count)."""
+    """Consecutive cells of one outcome: [keys, outcome, free blocks]."""
     runs = []
-    for key, outcome, _ in cells:
-        if runs and runs[-1][2] == outcome:
-            runs[-1][1] = key
-            runs[-1][3] += 1
-        else:
-            runs.append([key, key, outcome, 1])
+    for key, outcome, _, free in cells:
+        if not runs or runs[-1][1] != outcome:
+            runs.append([[], outcome, []])
+        runs[-1][0].append(key)
+        runs[-1][2].append(free)
     return runs
+
+
+def span(values):
+    return f"{values[0]}" if values[0] == values[-1] else f"{values[0]}-{values[-1]}"
 
 
 def test_file_system(top, kind):
@@ -380,25 +385,25 @@ def inside():
         with concurrent.futures.ThreadPoolExecutor(max_workers=len(kinds) or 1) as pool:
             results = list(pool.map(lambda kind: test_file_system(top, kind), kinds))
     failed = 0
-    print(f"{'file system':<12}{'way':<10}{'free blocks':>14}  outcome")
+    print(f"{'file system':<12}{'way':<10}{'free blocks':>12}  outcome: runs")
     for name, asserted, cells in results:
         if asserted is None:
             print(f"{name:<12}could not be tested: {cells}")
             failed += 1
             continue
         for way, way_cells in cells.items():
-            unit = "4 KB steps" if not asserted else ""
-            for first, last, outcome, count in runs_of(way_cells):
-                span = f"{first}" if first == last else f"{first}-{last}"
+            for keys, outcome, free in runs_of(way_cells):
                 what = {"old": "old list, Disk full", "new": "new list, 0"}.get(outcome, "NEITHER")
                 if outcome.startswith("old, "):
                     what = f"old list, Disk full, kept {outcome[5:]}"
-                print(f"{name:<12}{way:<10}{span:>14}  {what}: {count} {unit}".rstrip())
+                # btrfs: the blocks it said were free, the filler 4 KB shorter each run.
+                where = span(keys) if asserted else span(free)
+                print(f"{name:<12}{way:<10}{where:>12}  {what}: {len(keys)}")
     for name, asserted, cells in results:
         if asserted is None:
             continue
         for way, way_cells in cells.items():
-            for key, outcome, problems in way_cells:
+            for key, outcome, problems, _ in way_cells:
                 if not problems and outcome != "neither":
                     continue
                 where = f"{key} steps given back" if not asserted else f"{key} blocks free"
