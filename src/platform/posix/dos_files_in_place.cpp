@@ -38,11 +38,11 @@ result fail_reserving(int host_error) {
 }
 
 // A failed fallocate keeps what it got past the file's end (ext4 and XFS
-// alike), and so may a failed copy of shared blocks: given back here.  A
-// punched hole frees it without touching the last block, which a cut would
-// zero past the end, and XFS copy first when that block is shared (needing
-// room, just when there is none).  ext4 punches nothing past the end: where
-// the file still holds more blocks than it did, the cut frees them.
+// alike): given back here.  A punched hole frees it without touching the
+// last block; a cut would zero that block past the end, which XFS must
+// first copy when the block is shared, taking room just when there is none.
+// ext4 punches nothing past the end: where the file still holds more blocks
+// than it did, the cut frees them.
 result give_back_room(int fd, const struct stat& old, uint32_t size, int host_error) {
     if (off_t{size} > old.st_size) {
         host::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, old.st_size, off_t{size} - old.st_size);
@@ -145,9 +145,11 @@ result reserve_room(int fd, uint32_t size, off_t* zeros_from) {
     }
     // Old blocks the file shares with another (an XFS reflink, which a
     // nightly cp makes) take new ones when written over: they are copied
-    // now, after the growth, so that a copy that does not fit leaves the
-    // disk as it was.  A file system without the call shares nothing, or
-    // (btrfs) copies every block it writes anyway, which nothing reserves.
+    // now.  A copy that runs out of room keeps the blocks it copied (the
+    // list whole, and the next night needs them no more), so it comes after
+    // the growth, which a failure gives back whole.  A file system without
+    // the call shares nothing, or (btrfs) copies every block it writes
+    // anyway, which nothing can reserve.
     const off_t overlap = std::min(old_size, off_t{size});
     if (overlap > 0) {
         const int host_error = allocate(fd, FALLOC_FL_UNSHARE_RANGE | FALLOC_FL_KEEP_SIZE, overlap);
