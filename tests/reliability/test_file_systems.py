@@ -359,18 +359,32 @@ def kernel_file_systems():
         return f.read().split()
 
 
-def loop_devices_usable():
+def loop_devices_usable(top):
+    """None, or why no image can be mounted here: a small ext2 tried."""
     if shutil.which("losetup") is None:
         return "losetup is missing"
     if not os.path.exists("/dev/loop-control"):
         return "no loop devices (/dev/loop-control)"
+    if shutil.which("mkfs.ext2") is None:
+        return "mkfs.ext2 is missing"
+    image, mount = os.path.join(top, "probe.img"), os.path.join(top, "probe")
+    os.mkdir(mount)
+    with open(image, "wb") as f:
+        f.truncate(MIB)
+    subprocess.run(["mkfs.ext2", "-q", "-F", image], check=True)
+    done = subprocess.run(["mount", "-o", "loop", image, mount], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          text=True)
+    if done.returncode != 0:
+        return f"no image can be mounted through a loop device: {done.stdout.strip()}"
+    subprocess.run(["umount", mount])
     return None
 
 
 def inside():
     only = os.environ.get("DOVRIK_FILE_SYSTEMS")
-    if reason := loop_devices_usable():
-        return bbs.skip(reason)
+    with tempfile.TemporaryDirectory() as top:
+        if reason := loop_devices_usable(top):
+            return bbs.skip(reason)
     left_out = []
     kinds = []
     for kind in FILE_SYSTEMS:
