@@ -6,9 +6,11 @@ Each file system is a sparse image the test makes, mounted through a loop
 device of its own in a private mount namespace (unshare -m); tmpfs needs
 none.  Loop devices are shared with the rest of the machine: the test
 touches only the ones backed by its own images, and detaches them on every
-way out.  ext2 and ext3 (1 KB blocks) have no fallocate; XFS keeps a
-reflinked copy of PHONES.DAT beside it (a nightly `cp` makes one), so that
-its blocks are shared.
+way out.  ext2 and ext3 (1 KB blocks) have no fallocate; ext4 is tried
+twice, the second time (ext4-frag) with its free blocks scattered one by
+one between small files, so that the growth needs more extents than an
+inode holds; XFS keeps a reflinked copy of PHONES.DAT beside it (a nightly
+`cp` makes one), so that its blocks are shared.
 
 On each, both ways of the rewrite: the rename of a fresh file, and in place
 (PHONES.DAT hard-linked).  The old list is 800 entries (11,200 bytes), the
@@ -17,8 +19,10 @@ blocks a file maps without an indirect block.  The free blocks are set by a
 filler file, from none up, one block at a time, until the run has completed
 three times in a row.  Every run must end with the old list, "Disk full",
 exit code 255 and the free blocks as they were, or with the new list and 0;
-never anything else.  On XFS, blocks it copied out of the shared ones
-before it ran out of room stay copied, and count as taken.  btrfs, whose
+never anything else.  Two costs are named and bounded: on XFS, blocks it
+copied out of the shared ones before it ran out of room stay copied; on
+ext4-frag, one block its extent tree grew by may stay in the tree.  btrfs,
+whose
 free space is no block count, is swept by the filler's size from the point
 where the disk is full, 4 KB at a time, and only reported: copy-on-write
 promises no room for writing over a file.
@@ -42,6 +46,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bbs  # noqa: E402
@@ -57,15 +62,18 @@ MOST_CELLS = 120
 BTRFS_STEP = 4096
 
 MIB = 1 << 20
-# name, image size (None: tmpfs), mkfs command, whether a reflinked copy
-# stands beside PHONES.DAT, whether its cells are held to old-or-new.
+# name, file system, image size (None: tmpfs), mkfs command, what stands
+# beside PHONES.DAT, whether its cells are held to old-or-new.  Beside it:
+# a reflinked copy; or the free blocks scattered one by one between small
+# files, so that the growth takes more extents than an ext4 inode maps.
 FILE_SYSTEMS = [
-    ("ext2", 2 * MIB, ["mkfs.ext2", "-q", "-F", "-b", "1024", "-m", "0"], False, True),
-    ("ext3", 4 * MIB, ["mkfs.ext3", "-q", "-F", "-b", "1024", "-m", "0", "-J", "size=1"], False, True),
-    ("ext4", 8 * MIB, ["mkfs.ext4", "-q", "-F", "-m", "0"], False, True),
-    ("xfs", 320 * MIB, ["mkfs.xfs", "-q", "-f", "-m", "reflink=1"], True, True),
-    ("btrfs", 128 * MIB, ["mkfs.btrfs", "-q", "-f"], False, False),
-    ("tmpfs", None, None, False, True),
+    ("ext2", "ext2", 2 * MIB, ["mkfs.ext2", "-q", "-F", "-b", "1024", "-m", "0"], None, True),
+    ("ext3", "ext3", 4 * MIB, ["mkfs.ext3", "-q", "-F", "-b", "1024", "-m", "0", "-J", "size=1"], None, True),
+    ("ext4", "ext4", 8 * MIB, ["mkfs.ext4", "-q", "-F", "-m", "0"], None, True),
+    ("ext4-frag", "ext4", 8 * MIB, ["mkfs.ext4", "-q", "-F", "-m", "0"], "scattered", True),
+    ("xfs", "xfs", 320 * MIB, ["mkfs.xfs", "-q", "-f", "-m", "reflink=1"], "reflinked", True),
+    ("btrfs", "btrfs", 128 * MIB, ["mkfs.btrfs", "-q", "-f"], None, False),
+    ("tmpfs", "tmpfs", None, None, None, True),
 ]
 TMPFS_SIZE = 256 * 1024
 WAYS = ["rename", "in place"]
@@ -100,17 +108,24 @@ def free_blocks(mount, xfs):
     return last
 
 
+def mapped_blocks(path, flag=""):
+    """The blocks the extents of `path` map (those with `flag` only)."""
+    listed = subprocess.run(["filefrag", "-v", path], stdout=subprocess.PIPE, text=True, check=True).stdout
+    return sum(int(m.group(1)) for m in re.finditer(r"^ *\d+: .*?: +(\d+):(.*)$", listed, re.M)
+               if flag in m.group(2).split(","))
+
+
 def shared_blocks(path):
     """The blocks of `path` it shares with another file (a reflink)."""
-    listed = subprocess.run(["filefrag", "-v", path], stdout=subprocess.PIPE, text=True, check=True).stdout
-    return sum(int(m.group(1)) for m in re.finditer(r"^ *\d+: .*?: +(\d+): .*\bshared\b", listed, re.M))
+    return mapped_blocks(path, "shared")
 
 
 class Disk:
     """A mounted file system of one kind, PHONES.DAT's folder on it."""
 
     def __init__(self, top, kind):
-        self.name, self.size, self.mkfs, self.reflinked, self.asserted = kind
+        self.name, self.type, self.size, self.mkfs, beside, self.asserted = kind
+        self.reflinked, self.scattered = beside == "reflinked", beside == "scattered"
         self.root = os.path.join(top, self.name)
         self.scene = bbs.Bbs(self.root, records=NEW_COUNT - OLD_COUNT, old_count=OLD_COUNT,
                              added_count=NEW_COUNT - OLD_COUNT)
@@ -133,7 +148,7 @@ class Disk:
             # mount -o loop attaches a free loop device and marks it to be
             # detached when the file system is unmounted, also when the
             # namespace goes with the test.
-            command = ["mount", "-o", "loop", "-t", self.name, self.image, self.mount]
+            command = ["mount", "-o", "loop", "-t", self.type, self.image, self.mount]
         done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if done.returncode != 0:
             self.detach()
@@ -146,7 +161,15 @@ class Disk:
 
     def __exit__(self, *exc):
         if self.mounted:
-            subprocess.run(["umount", self.mount])
+            # A file system may be busy for a moment after its last file
+            # closed (btrfs); a lazy unmount lets it go once it is not, and
+            # the loop device with it.
+            for _ in range(10):
+                if subprocess.run(["umount", self.mount], stderr=subprocess.DEVNULL).returncode == 0:
+                    break
+                time.sleep(0.2)
+            else:
+                subprocess.run(["umount", "-l", self.mount])
         self.detach()
 
     def detach(self):
@@ -159,7 +182,7 @@ class Disk:
             subprocess.run(["losetup", "-d", device])
 
     def free(self):
-        return free_blocks(self.mount, self.name == "xfs")
+        return free_blocks(self.mount, self.type == "xfs")
 
     # ---- The scene ----
 
@@ -207,6 +230,8 @@ class Disk:
     def set_free(self, target):
         """The filler grown or cut until `target` blocks are free, or as
         near as the file system's own blocks let it come; what is free."""
+        if self.scattered:
+            return self.scatter(target)
         seen = set()
         free = self.free()
         while free != target and free not in seen:
@@ -216,6 +241,32 @@ class Disk:
             else:
                 size = os.stat(self.filler).st_size
                 os.truncate(self.filler, max(0, size - (target - free) * self.unit))
+            free = self.free()
+        return free
+
+    def scatter(self, target):
+        """`target` blocks free, each between two blocks of small files."""
+        bits = os.path.join(self.mount, "bits")
+        os.mkdir(bits)
+        self.grow_filler(max(0, self.free() - 2 * target - 64) * self.unit)
+        count = 0
+        while True:
+            try:
+                with open(os.path.join(bits, str(count)), "wb") as f:
+                    f.write(b"\0" * self.unit)
+                    os.fsync(f.fileno())
+            except OSError as e:
+                if e.errno != errno.ENOSPC:
+                    raise
+                if os.path.exists(os.path.join(bits, str(count))):
+                    os.unlink(os.path.join(bits, str(count)))
+                break
+            count += 1
+        free = self.free()
+        for gap in range(0, count, 2):
+            if free >= target:
+                break
+            os.unlink(os.path.join(bits, str(gap)))
             free = self.free()
         return free
 
@@ -237,6 +288,7 @@ class Disk:
         free after)."""
         before = self.free()
         shared = shared_blocks(self.scene.phones) if self.reflinked else 0
+        held = self.held() if self.scattered else 0
         inode = os.stat(self.scene.phones).st_ino
         done = subprocess.run([BINARY] + bbs.ARGS, cwd=self.root, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, timeout=60)
@@ -246,7 +298,7 @@ class Disk:
         except OSError as e:
             content = f"unreadable: {e}".encode()
         problems = []
-        beside = sorted(set(os.listdir(self.mount)) - {"phones.dat", "keep", "filler", "phones.bak", "lost+found"})
+        beside = sorted(set(os.listdir(self.mount)) - {"phones.dat", "keep", "filler", "bits", "phones.bak", "lost+found"})
         if beside:
             problems.append(f"beside PHONES.DAT: {beside}")
         if way == "in place":
@@ -254,15 +306,20 @@ class Disk:
                     not os.path.samefile(os.path.join(self.mount, "keep", "phones.dat"), self.scene.phones):
                 problems.append("the hard links were split")
         if done.returncode == 255 and DISK_FULL.fullmatch(done.stdout) and content == self.scene.old:
-            outcome = "old"
             # Blocks that XFS copied before it ran out of room (shared no
-            # more) stay copied: no call shares them again.
+            # more) stay copied: no call shares them again.  Some of what the
+            # copy took may come back when XFS drops what it kept for the
+            # copy's sake, so up to that many may be missing.  With the free
+            # blocks scattered and just enough for the growth's data, ext4
+            # may add a block to the file's extent tree and then fail: no cut
+            # takes a tree's block back, and the next growth uses it.  One
+            # such block, no more.
             copied = shared - (shared_blocks(self.scene.phones) if self.reflinked else 0)
-            if copied:
-                outcome = f"old, {copied} copied"
-            if after != before - copied:
-                problems.append(f"{before} blocks free before, {after} after" +
-                                (f", {copied} shared blocks copied" if copied else ""))
+            in_map = (self.held() if self.scattered else 0) - held
+            kept = [f"{copied} copied"] * bool(copied) + [f"{in_map} in its map"] * bool(in_map)
+            outcome = ", ".join(["old"] + kept)
+            if not before - copied - in_map <= after <= before - in_map or in_map not in (0, 1):
+                problems.append(f"{before} blocks free before, {after} after" + "".join(f", {k}" for k in kept))
         elif done.returncode == 0 and done.stdout == bbs.PROGRESS and content == self.scene.new:
             outcome = "new"
         else:
@@ -270,6 +327,11 @@ class Disk:
             problems.append(f"exit {done.returncode}, output {done.stdout[len(bbs.PROGRESS):][:80]!r}, "
                             f"PHONES.DAT {describe(content, self.scene)}")
         return outcome, problems, before, after
+
+    def held(self):
+        """The blocks PHONES.DAT holds that none of its extents maps."""
+        status = os.stat(self.scene.phones)
+        return status.st_blocks * 512 // self.unit - mapped_blocks(self.scene.phones)
 
     def sweep(self, way):
         """The cells of one way: (free blocks or 4 KB steps, outcome,
@@ -339,15 +401,15 @@ def test_file_system(top, kind):
 
 # The tools besides mkfs: the shared blocks of a file, and XFS's space
 # manager (free_blocks).
-TOOLS = {"xfs": ["filefrag", "xfs_spaceman"]}
+TOOLS = {"xfs": ["filefrag", "xfs_spaceman"], "ext4-frag": ["filefrag"]}
 
 
 def left_out_reason(kind):
-    name, mkfs = kind[0], kind[2]
-    if name not in kernel_file_systems():
-        subprocess.run(["modprobe", "-q", name], stderr=subprocess.DEVNULL)
-        if name not in kernel_file_systems():
-            return f"the kernel has no {name}"
+    name, kind_of, mkfs = kind[0], kind[1], kind[3]
+    if kind_of not in kernel_file_systems():
+        subprocess.run(["modprobe", "-q", kind_of], stderr=subprocess.DEVNULL)
+        if kind_of not in kernel_file_systems():
+            return f"the kernel has no {kind_of}"
     for tool in ([mkfs[0]] if mkfs else []) + TOOLS.get(name, []):
         if shutil.which(tool) is None:
             return f"{tool} is missing"
