@@ -22,14 +22,13 @@ exit code 255 and the free blocks as they were, or with the new list and 0;
 never anything else.  Two costs are named and bounded: on XFS, blocks it
 copied out of the shared ones before it ran out of room stay copied; on
 ext4-frag, one block its extent tree grew by may stay in the tree.  btrfs,
-whose
-free space is no block count, is swept by the filler's size from the point
-where the disk is full, 4 KB at a time, and only reported: copy-on-write
-promises no room for writing over a file.
+whose free space is no block count, is swept by the filler's size from the
+point where the disk is full, 4 KB at a time, and only reported:
+copy-on-write promises no room for writing over a file.
 
-Prints the matrix: file system, way, the free blocks (on btrfs the 4 KB
-steps given back, and the free blocks it said) in runs of one outcome, and
-the count of each.  DOVRIK_FILE_SYSTEMS=ext2,xfs tests only those.
+Prints the matrix: file system, way, the free blocks (on btrfs those it
+said were free) in runs of one outcome, and the count of each.
+DOVRIK_FILE_SYSTEMS=ext2,xfs tests only those.
 
 Needs root, unshare and loop devices; a file system whose tools or driver
 are missing is left out and named.  Without root or loop devices it says why
