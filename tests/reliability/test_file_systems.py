@@ -312,12 +312,15 @@ class Disk:
             # blocks scattered and just enough for the growth's data, ext4
             # may add a block to the file's extent tree and then fail: no cut
             # takes a tree's block back, and the next growth uses it.  One
-            # such block, no more.
+            # such block, no more, and only where the growth's data fits:
+            # with fewer free, nothing may be tried.
             copied = shared - (shared_blocks(self.scene.phones) if self.reflinked else 0)
             in_map = (self.held() if self.scattered else 0) - held
             kept = [f"{copied} copied"] * bool(copied) + [f"{in_map} in its map"] * bool(in_map)
             outcome = ", ".join(["old"] + kept)
-            if not before - copied - in_map <= after <= before - in_map or in_map not in (0, 1):
+            growth = -(-len(self.scene.new) // self.unit) - -(-len(self.scene.old) // self.unit)
+            if not before - copied - in_map <= after <= before - in_map or \
+                    in_map not in (0, 1) or (in_map and before < growth):
                 problems.append(f"{before} blocks free before, {after} after" + "".join(f", {k}" for k in kept))
         elif done.returncode == 0 and done.stdout == bbs.PROGRESS and content == self.scene.new:
             outcome = "new"
