@@ -1,6 +1,7 @@
 // The program on a POSIX host: each argument is one word of the run.
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include "driver/command_line.h"
 #include "driver/run.h"
 #include "platform/posix/dos_files.h"
+#include "platform/posix/dos_names.h"
 #include "platform/posix/dos_process.h"
 
 namespace {
@@ -64,6 +66,12 @@ int main(int argc, char** argv) {
     // progress lines would go into it.
     if (!open_closed_standard_handles()) return 255;
     install_signal_handlers();
+
+    // The run upper-cases the words in place; the names need the two
+    // directories as typed, to tell entries apart that differ only in case.
+    std::vector<std::string> directories;
+    for (int i = 1; i < argc && i <= 2; ++i) directories.emplace_back(argv[i]);
+    dos::posix::set_typed_words(std::move(directories));
 
     // Each argument one word, so that "/srv/my bbs/node1" names one
     // directory.  Static: the run ends the process without returning here,

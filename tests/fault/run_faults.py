@@ -703,8 +703,14 @@ class Case:
                 problems.append("%s, want %s" % (shown(outcome), " or ".join(sorted(map(shown, allowed))) or
                                                  "the run to go on"))
             elif not console_failed:
-                stage = next(info["stage"] for info, cond in faults if outcome in allowed_reports(info, cond))
-                problems += sweep_common.output_problems(stage, outcome, out, before_report)
+                # A failure the walk gets over (an unreadable directory, whose
+                # names keep their spelling) may come before the one that
+                # ends the run: the output must fit one of their stages.
+                stages = dict.fromkeys(info["stage"] for info, cond in faults
+                                       if outcome in allowed_reports(info, cond))
+                found = [sweep_common.output_problems(stage, outcome, out, before_report) for stage in stages]
+                if all(found):
+                    problems += found[0]
 
         # A block read that failed is followed by record reads of its
         # records, without a positioning: the failed read left the file at

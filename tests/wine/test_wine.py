@@ -24,7 +24,10 @@
   through the command line and back into the not-available message, byte
   for byte in UTF-8;
 - the key prompt after a fatal error on a console (a pty), answered by one
-  key.
+  key;
+- what wine does with a Linux folder that holds two names differing only in
+  case (as a case-sensitive NTFS folder can): the entry it takes, and that
+  the run still ends 0 (the README's Windows differences say so).
 
 Usage: test_wine.py DOVRIK.EXE        (exit 77: wine is not installed)"""
 
@@ -33,6 +36,7 @@ import pty
 import re
 import random
 import select
+import shutil
 import signal
 import sys
 import subprocess
@@ -348,6 +352,51 @@ def names_outside_ascii(session, root):
     return bbs.outcome("names outside ASCII round-trip through UTF-8", problems)
 
 
+def case_clashes(session, root):
+    """The program hands wine the upper-cased TESSALY\\phones.dat.  Wine
+    takes the entry spelled exactly so where there is one, else the first of
+    the folder's entries that matches without regard to case, and the run
+    ends 0: the list goes silently to a folder that was not typed.  This
+    pins that down as the README says it; it fails when it changes."""
+    problems = []
+    scene = WineBbs(os.path.join(root, "case-clash"))
+
+    def run():
+        return session.run(BINARY, bbs.ARGS, cwd=scene.root, stdin=open(os.devnull, "rb"),
+                           capture_output=True, timeout=60)
+
+    def lay_out(names):
+        for name in os.listdir(scene.root):
+            if name.lower() == "tessaly":
+                shutil.rmtree(os.path.join(scene.root, name))
+        for name in names:
+            os.makedirs(os.path.dirname(os.path.join(scene.root, name)), exist_ok=True)
+            with open(os.path.join(scene.root, name), "wb") as f:
+                f.write(scene.old)
+
+    def merged(names):
+        return [n for n in names if open(os.path.join(scene.root, n), "rb").read() == scene.new]
+
+    # (the entries side by side, the one wine takes; None: one of them,
+    # whichever the folder lists first)
+    layouts = [
+        (["tessaly/phones.dat", "TESSALY/phones.dat"], "TESSALY/phones.dat"),
+        (["tessaly/phones.dat", "tessaly/PHONES.DAT"], "tessaly/phones.dat"),
+        (["tessaly/phones.dat", "Tessaly/phones.dat"], None),
+    ]
+    for names, taken in layouts:
+        lay_out(names)
+        done = run()
+        got = merged(names)
+        if done.returncode != 0 or done.stdout != bbs.PROGRESS:
+            problems.append("%s: exit %d, %r" % (" and ".join(names), done.returncode, done.stdout[-80:]))
+        elif len(got) != 1 or (taken is not None and got != [taken]):
+            problems.append("%s: the new list went to %s, where %s was expected" % (
+                " and ".join(names), got or "neither", taken or "one of them"))
+    return bbs.outcome("two names differing only in case: wine takes the upper-cased or the first, and exit is 0",
+                       problems)
+
+
 def dos_attributes(path):
     """The attributes wine keeps for a file beside its Unix mode."""
     try:
@@ -447,7 +496,7 @@ def main():
         results.append(started_told_apart(session, root))
         results += [readers_during_rewrites(session, root, 10),
                     kills(session, root, 10), names_outside_ascii(session, root),
-                    attributes_kept(session, root),
+                    attributes_kept(session, root), case_clashes(session, root),
                     key_prompt(session, root)]
     return bbs.finish(results)
 
