@@ -51,7 +51,8 @@ symbolic link to a file in another directory, where the fresh file goes and
 the rename is made; the link stays), `attributes` (PHONES.DAT carries an ACL
 entry and a user attribute, which the fresh file must get or the rewrite go
 in place), `unallocated` (hard-linked, on a file system that allocates
-nothing ahead: the free space is checked instead), `bind-mounted` (the
+nothing ahead: the room is taken by writing zeros past the old end, cut off
+again on failure), `bind-mounted` (the
 rename is refused with EBUSY, as for a file mounted on its own: the new list
 goes in place; the points are the calls after that).  The in-place rewrite
 reserves the new list's room, then writes over the old content and cuts it
@@ -586,7 +587,8 @@ def allowed_failures(info, cond):
         # full directory is a full disk.
         if cond[0] == "refused":
             return {"Path/File access error"}
-        if cond[0] == "nospace":
+        # In place, the room taken by writing zeros past the end.
+        if cond[0] in ("nospace", "short"):
             return {"Disk full"}
         if cond[0] in ("handles", "missing"):
             return {"Too many files", "File not found"}
@@ -767,9 +769,14 @@ class Case:
 
         # PHONES.DAT: old, or new once renamed; its mode and owner kept.
         renamed = any(e[0] == "H" and e[1] == "rename" and not e[-1] for e in events)
-        # A short write stores half of what it is given.
+        # A short write stores half of what it is given.  The zeros that
+        # take the room in place go past the end, and are cut off again,
+        # unless the device fails the cut too (or the seek that tells
+        # whether anything was written since).
+        cut_failed = any(e[0] == "H" and e[1] in ("truncate", "seek") and e[4] == self.phones and e[-1]
+                         for e in events)
         written = any(e[0] == "H" and e[1] == "write" and e[4] == self.phones and (not e[-1] or error == "short")
-                      for e in events)
+                      and (stage != "write-replace" or cut_failed) for e, stage in zip(events, labels))
         phones = after.get(self.phones)
         if phones is None:
             problems.append("PHONES.DAT is gone")

@@ -201,6 +201,7 @@ void discard_replace(uint16_t handle) {
     // Only a failure discards: its report must come, and say how the run
     // ended, before any signal could.
     hold_signals();
+    abandon_in_place(*entry);
     const bool replacing = entry->replacing;
     const int fd = entry->fd;
     const int original_fd = entry->original_fd;

@@ -146,6 +146,9 @@ struct handle_entry : handle_state {
     // and the cut that write_file is asked for waits for close_file, since
     // made at once it would give that room back.
     bool cut_at_close = false;
+    // Where the room was taken by writing zeros past the old end: that end,
+    // which a rewrite given up before its first write cuts back to.
+    off_t zeros_from = -1;
 };
 
 // ---- The handle table and host errors (dos_files_handles.cpp) ----
@@ -218,9 +221,10 @@ result check_name(const handle_entry& entry, step during);
 
 // ---- The rewrite in place (dos_files_in_place.cpp) ----
 
-result reserve_room(int fd, uint32_t size);
+result reserve_room(int fd, uint32_t size, off_t* zeros_from);
 result rewrite_in_place(handle_entry& entry, uint16_t handle, uint32_t new_size);
 result commit_in_place(uint16_t handle, const handle_entry& entry);
 result finish_in_place(uint16_t handle);
+void abandon_in_place(const handle_entry& entry);
 
 }  // namespace dos::posix
