@@ -49,7 +49,7 @@ generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 log=$copy/build.log
 if ! { "${as_account[@]}" cmake -S "$copy" -B "$copy/build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release &&
-       "${as_account[@]}" cmake --build "$copy/build" -j "$jobs" --target dovrik dovrik_faulty dovrik_tests
+       "${as_account[@]}" cmake --build "$copy/build" -j "$jobs" --target dovrik dovrik_faulty dovrik_tests dovrik_moment_shim
      } >"$log" 2>&1; then
     tail -n 40 "$log"
     echo "tools/test_as_user.sh: the build as $account failed; all of it is in $log" >&2
