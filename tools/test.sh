@@ -5,7 +5,8 @@
 # reliability tests of the binary, the conformance table, the fault sweep,
 # the fuzz corpus replays, the release packages, and the tests of the DOS
 # program under DOSBox and of the Windows program under wine.  At the end it
-# says plainly which tests it left out and what would bring them in.
+# says plainly which tests it left out and what would bring them in, then
+# names the tests that failed; its exit status is not 0 when one did.
 #
 # DOVRIK_DOS_BINARY=PATH and DOVRIK_WINDOWS_BINARY=PATH test those programs
 # instead of building them; JOBS=N builds and tests N at a time (default:
@@ -80,33 +81,30 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" --output-junit "$(realp
     status=$?
 
 # Tests that ran but could not do their work here exit 77 and say why in
-# their output: ctest counts them as skipped.
+# their output: ctest counts them as skipped.  The failed ones are named
+# again at the very end, where the eye lands.
+failed=()
 if [ -f "$report" ]; then
-    while IFS= read -r line; do left_out+=("$line"); done < <(python3 - "$report" <<'EOF'
-import sys
-import xml.etree.ElementTree as ET
-for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
-    if case.get("status") != "notrun" and case.find("skipped") is None:
-        continue
-    out = (case.findtext("system-out") or "").splitlines()
-    why = "skipped"
-    for i, line in enumerate(out):
-        if line.lower().startswith("skipped"):
-            why = line
-        elif line.endswith(": Skipped") and i + 1 < len(out):  # GoogleTest's GTEST_SKIP
-            why = "skipped: " + out[i + 1]
-    print("%s:" % case.get("name"))
-    print("  " + why)
-EOF
-)
+    while IFS=$'\t' read -r kind line; do
+        if [ "$kind" = failed ]; then failed+=("$line"); else left_out+=("$line"); fi
+    done < <(python3 tools/ctest_report.py "$report")
 fi
 
 echo
-if [ ${#left_out[@]} -eq 0 ]; then
-    echo "tools/test.sh: every test ran."
-else
+if [ ${#left_out[@]} -gt 0 ]; then
     echo "tools/test.sh: these tests were left out:"
     printf '  %s\n' "${left_out[@]}"
     [ "$(id -u)" -eq 0 ] || echo "Run as root, the tests that need root run too."
+fi
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "tools/test.sh: these tests FAILED (their output is above, and in $report):"
+    printf '  %s\n' "${failed[@]}"
+    [ "$status" -ne 0 ] || status=1
+elif [ "$status" -ne 0 ]; then
+    echo "tools/test.sh: ctest failed (exit status $status) without naming a failed test: see its output above."
+elif [ ${#left_out[@]} -eq 0 ]; then
+    echo "tools/test.sh: every test ran and passed."
+else
+    echo "tools/test.sh: every test that ran passed."
 fi
 exit $status

@@ -44,6 +44,11 @@ def find_dosbox():
     return shutil.which("dosbox")
 
 
+def find_fsck_fat():
+    """fsck.fat, which Debian keeps in /usr/sbin, off an ordinary user's PATH."""
+    return shutil.which("fsck.fat") or shutil.which("fsck.fat", path="/usr/sbin:/sbin")
+
+
 def errorlevel_batch():
     """ERRLVL.BAT FILE: writes the errorlevel in force to FILE, in decimal.
 

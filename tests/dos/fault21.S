@@ -31,7 +31,8 @@
 # nibble, 4 59h answered here, 5 no room, 6 deleted first, plus 8 for the
 # second fault;
 # then the offset + 1 of the name DS:DX held, for the calls that take
-# one), then the names, each ended by a NUL.
+# one), then 4 bytes a call (SI DI in), then the names, each ended by a
+# NUL.
 #
 # FAULT21's errorlevel is 0; when it cannot run the program it writes no
 # trace, says "FAULT21 failed" and ends with errorlevel 254.
@@ -132,6 +133,10 @@ _start:
         shlw    $4, %cx
         movw    $entries, %dx
         call    write
+        movw    stored, %cx
+        shlw    $2, %cx
+        movw    $more, %dx
+        call    write
         movw    pool_used, %cx
         movw    $pool, %dx
         call    write
@@ -229,14 +234,22 @@ hook:   cmpb    $0, %cs:active
         # A trace entry, while there is room.
         incw    calls
         movw    $scratch, %di
+        movw    $scratch + 16, %bx
         movw    stored, %ax
         cmpw    $max_entries, %ax
         jae     2f
         incw    stored
+        movw    %ax, %bx
+        shlw    $2, %bx
+        addw    $more, %bx
         shlw    $4, %ax
         addw    $entries, %ax
         movw    %ax, %di
 2:      movw    %di, entry
+        movw    F_SI(%bp), %ax
+        movw    %ax, 0(%bx)
+        movw    F_DI(%bp), %ax
+        movw    %ax, 2(%bx)
         movw    F_AX(%bp), %ax
         movw    %ax, 0(%di)
         movw    F_BX(%bp), %ax
@@ -614,13 +627,14 @@ program:
         .space  80
 tail:   .space  128
 scratch:
-        .space  16
+        .space  20
         .set    max_entries, 1536
         .set    name_max, 80
         .set    pool_size, 4096
         .balign 16
 entries:
         .space  max_entries * 16
+more:   .space  max_entries * 4
 pool:   .space  pool_size
         .space  512
 stack_top:

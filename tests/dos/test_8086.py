@@ -13,6 +13,7 @@ first use.  Without them, or without gcc and mtools, the test is skipped.
 
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -28,6 +29,18 @@ def freedos_dir():
                            os.path.join(ROOT, "..", "shared", "freedos"))
 
 
+def writable_copy(freedos, dest):
+    """The kit, FreeDOS's files and 8086tiny, copied where this user may
+    write them: 8086tiny opens its BIOS image for writing too, which in a
+    read-only FreeDOS tree only root may."""
+    for part in ("kit", "files", "8086tiny"):
+        shutil.copytree(os.path.join(freedos, part), os.path.join(dest, part))
+    for directory, dirs, files in os.walk(dest):
+        for path in [directory] + [os.path.join(directory, f) for f in files]:
+            os.chmod(path, os.stat(path).st_mode | stat.S_IWUSR)
+    return dest
+
+
 def main():
     binary, cache = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     freedos = freedos_dir()
@@ -41,6 +54,7 @@ def main():
         return SKIPPED
     work = tempfile.mkdtemp(prefix="dovrik-8086-")
     try:
+        freedos = writable_copy(freedos, os.path.join(work, "freedos"))
         c = os.path.join(work, "c")
         shutil.copytree(os.path.join(ROOT, "examples", "bbs"), c)
         shutil.copy(binary, os.path.join(c, "DOVRIK.EXE"))

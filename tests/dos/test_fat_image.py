@@ -124,7 +124,11 @@ def run(s, session):
         problems.append("the directories changed: %r" % after[0])
     if after[1] != before[1]:
         problems.append("attributes changed: %r, were %r" % (after[1], before[1]))
-    fsck = subprocess.run(["fsck.fat", "-n", image], capture_output=True, text=True)
+    fsck_fat = dosbox.find_fsck_fat()
+    if fsck_fat is None:
+        problems.append("fsck.fat is neither on the PATH nor in /usr/sbin or /sbin")
+        return problems
+    fsck = subprocess.run([fsck_fat, "-n", image], capture_output=True, text=True)
     if fsck.returncode != 0:
         problems.append("fsck.fat -n: %s" % fsck.stdout.strip().replace("\n", " | "))
     return problems

@@ -28,6 +28,9 @@ After every run it checks:
     "neither old nor new" and must end with the message the table gives;
   - the cut comes only after the room check asked the drive of PHONES.DAT
     and found the new list fits (or the drive could not tell);
+  - the probe for a node's lock on PHONES.DAT covers the whole of old and
+    new list from the start, also where the drive could not tell its room:
+    a shrinking list is cut through the old tail;
   - USERS.DAT is untouched (one that was missing may be created empty), and
     no stray file is left;
   - the program's INT 24h handler answers Fail, without a question.
@@ -189,11 +192,12 @@ def snapshot(root):
 # ---- The trace ----
 
 class Call:
-    __slots__ = ("ax", "bx", "cx", "dx", "ax_out", "dx_out", "flags", "marker", "name")
+    __slots__ = ("ax", "bx", "cx", "dx", "ax_out", "dx_out", "flags", "marker", "si", "di", "name")
 
-    def __init__(self, fields, name):
+    def __init__(self, fields, si_di, name):
         (self.ax, self.bx, self.cx, self.dx, self.ax_out, self.dx_out, self.flags,
          self.marker) = fields
+        self.si, self.di = si_di
         self.name = name
 
     @property
@@ -225,7 +229,8 @@ class Trace:
         total, stored, self.exit_word, pool_size, self.faults = struct.unpack_from("<5H", data, 4)
         if total != stored:
             raise ValueError("%d calls, only %d stored" % (total, stored))
-        pool = data[16 + 16 * stored:16 + 16 * stored + pool_size]
+        more = 16 + 16 * stored
+        pool = data[more + 4 * stored:more + 4 * stored + pool_size]
         self.calls = []
         for i in range(stored):
             fields = struct.unpack_from("<6HBBH", data, 16 + 16 * i)
@@ -233,7 +238,7 @@ class Trace:
             if fields[8]:
                 start = fields[8] - 1
                 name = pool[start:pool.index(b"\0", start)].decode("latin-1")
-            self.calls.append(Call(fields[:8], name))
+            self.calls.append(Call(fields[:8], struct.unpack_from("<2H", data, more + 4 * i), name))
 
     @property
     def exit_code(self):
@@ -251,9 +256,35 @@ def label(name):
     return name
 
 
-def describe(calls):
+def kept_paragraphs(binary):
+    """What the program's 4Ah must keep of its block, from DOVRIK.EXE's own
+    MZ header: start.S asks for (SS - CS) + 1000h paragraphs, from CS (the
+    PSP) to the end of the 64 KB data segment at SS; the header places both
+    segments, relative to the load segment.  That must lie within what DOS
+    gave: the PSP, the load image and the header's minalloc."""
+    with open(binary, "rb") as f:
+        header = f.read(0x1C)
+    if len(header) < 0x1C:
+        raise ValueError("no MZ header")
+    (magic, last_page, pages, _, header_paragraphs, minalloc, _, ss, _, _, _, cs,
+     _, _) = struct.unpack("<14H", header)
+    if magic != 0x5A4D:
+        raise ValueError("no MZ header")
+    image = pages * 512 - (512 - last_page if last_page else 0) - header_paragraphs * 16
+    given = 0x10 + (image + 15) // 16 + minalloc
+    kept = ((ss - cs) & 0xFFFF) + 0x1000
+    if kept > given:
+        raise ValueError("the header's segments reach %04Xh paragraphs past the PSP, but DOS gives "
+                         "%04Xh" % (kept, given))
+    return kept
+
+
+def describe(calls, kept):
     """One line a call: the function and what it was made on, and what it
-    gave back.  Handles are named by the file they were opened on."""
+    gave back, from the registers that say so.  Handles are named by the
+    file they were opened on; the 4Ah of the start is checked against the
+    program's header (kept, see kept_paragraphs), since the paragraphs it
+    keeps change with every change to the program."""
     handles = {0: "stdin", 1: "stdout", 2: "stderr"}
     lines = []
     for c in calls:
@@ -297,6 +328,14 @@ def describe(calls):
             text = "console out"
         elif f == 0x4C:
             text = "exit %d" % al
+        elif f == 0x4A:
+            text = "shrink own block to the header's size" + (
+                "" if c.bx == kept else ": %04Xh paragraphs, not %04Xh" % (c.bx, kept))
+        elif f == 0x48:
+            text = "allocate %04Xh paragraphs" % c.bx
+        elif f == 0x5C:
+            text = "%s %s from %d length %d" % ({0: "lock", 1: "unlock"}.get(al, "AL=%02X" % al), h,
+                                                (c.cx << 16) | c.dx, (c.si << 16) | c.di)
         else:
             text = "AX=%04X BX=%04X CX=%04X DX=%04X" % (c.ax, c.bx, c.cx, c.dx)
         lines.append("%02X %s" % (f, text) + (" -> " + result if result else ""))
@@ -570,6 +609,9 @@ def render_record(record):
            "# what DOS gave back.  The sweep fails where a run differs; its points",
            "# are the calls of the functions that can fail.  Made with --record and",
            "# reviewed: a change here is a change in what the program asks of DOS.",
+           "# Only what carries meaning is written: the start's 4Ah is checked",
+           "# against DOVRIK.EXE's own header, not written as a number, so that",
+           "# the program may change size without a new record.",
            "# In `recreated` the first open of PHONES.DAT for writing is failed",
            "# (error 2) by the scenario itself, in `deleted` the file is deleted",
            "# just before it; their points are the calls after it.",
@@ -605,10 +647,10 @@ def points_of(scenario, lines, full):
 
 # ---- Judging one run ----
 
-def check_fault_free(scenario, result, record_lines):
+def check_fault_free(scenario, result, record_lines, kept):
     problems = []
     t = result.trace
-    lines = describe(t.calls)
+    lines = describe(t.calls, kept)
     if scenario == "read-only":
         want_code, want_out = 255, (ALL_PROGRESS + b"\r\nPath/File access error in line No line number "
                                     b"in module DOVRIK   at address 0E10:0050\r\n")
@@ -647,13 +689,35 @@ def room_without_free_clusters(call, old, new):
     return clusters(len(new)) <= clusters(len(old))
 
 
+def probe_problems(calls, stages, new_size):
+    """The lock probe must cover the whole of old and new list, from the
+    file's start: the writes go through the new list's range, and the cut of
+    a shrinking list through the old tail past it.  The old size is what the
+    seek to the end before it gave."""
+    problems = []
+    for i, (c, stage) in enumerate(zip(calls, stages)):
+        if stage != "write-lock":
+            continue
+        ends = [e for e, s in zip(calls[:i], stages) if s == "write-replace" and e.function == "42"
+                and e.ax & 0xFF == 2 and not e.carry]
+        if not ends:
+            problems.append("the lock probe came before the size of PHONES.DAT was known")
+            continue
+        old_size = (ends[-1].dx_out << 16) | ends[-1].ax_out
+        start, length = (c.cx << 16) | c.dx, (c.si << 16) | c.di
+        if (start, length) != (0, max(old_size, new_size)):
+            problems.append("the lock probe covered %d bytes from %d, not the %d of the old list and "
+                            "the %d of the new one" % (length, start, old_size, new_size))
+    return problems
+
+
 def judge(case, job, result):
     """Returns (reached, problems, outcome, neither)."""
     if result.problem:
         return False, [result.problem], None, False
     t = result.trace
     stages = label_stages(t.calls)
-    lines = describe(t.calls)
+    lines = describe(t.calls, case["kept"])
     record = case["lines"]
     failed = [i for i, c in enumerate(t.calls) if c.injected and not c.prefix]
     problems = []
@@ -727,6 +791,8 @@ def judge(case, job, result):
             if any(t.calls[i].carry for i in replace if t.calls[i].function == "44"):
                 problems.append("PHONES.DAT was cut though its drive was not known")
 
+    problems += probe_problems(t.calls, stages, len(case["new"]))
+
     # PHONES.DAT: old, or new once completed; a prefix of the new one once
     # the in-place rewrite has cut it.
     neither = False
@@ -783,6 +849,11 @@ def main():
     if sweep_common.skipped(binary, "dosbox", dosbox.find_dosbox(), "tools/build_dos.sh"):
         return 77
     scenarios = args.scenario or SCENARIOS
+    try:
+        kept = kept_paragraphs(binary)
+    except ValueError as e:
+        print("FAIL %s: %s" % (binary, e))
+        return 1
 
     # The runs without faults, twice each (--full: four times).
     repeat = 4 if args.full else 2
@@ -802,10 +873,10 @@ def main():
         if bad:
             print("FAIL %s: the run without faults: %s" % (s, bad[0]))
             return 1
-        runs = [describe(r.trace.calls) for r in results]
+        runs = [describe(r.trace.calls, kept) for r in results]
         if any(r != runs[0] for r in runs):
             problems.append("%s: runs without faults make different calls" % s)
-        cases[s] = {"lines": runs[0], "new": results[0].tree.get(PHONES), "result": results[0],
+        cases[s] = {"lines": runs[0], "kept": kept, "new": results[0].tree.get(PHONES), "result": results[0],
                     "out": results[0].out, "baseline": outcome_of(results[0].trace.exit_code, results[0].out)[0]}
 
     if args.record:
@@ -828,7 +899,7 @@ def main():
         if s not in record:
             problems.append("%s: no record in %s (run with --record)" % (s, os.path.relpath(RECORD, REPO)))
             continue
-        for p in check_fault_free(s, cases[s]["result"], record[s]):
+        for p in check_fault_free(s, cases[s]["result"], record[s], kept):
             problems.append("%s: %s" % (s, p))
         cases[s]["lines"] = record[s]
     for s in scenarios:

@@ -51,7 +51,8 @@ symbolic link to a file in another directory, where the fresh file goes and
 the rename is made; the link stays), `attributes` (PHONES.DAT carries an ACL
 entry and a user attribute, which the fresh file must get or the rewrite go
 in place), `unallocated` (hard-linked, on a file system that allocates
-nothing ahead: the free space is checked instead), `bind-mounted` (the
+nothing ahead: the room is taken by writing zeros past the old end, cut off
+again on failure), `bind-mounted` (the
 rename is refused with EBUSY, as for a file mounted on its own: the new list
 goes in place; the points are the calls after that).  The in-place rewrite
 reserves the new list's room, then writes over the old content and cuts it
@@ -66,7 +67,8 @@ Prints the injection points tried, reached and passed per call kind and per
 error, then one line per failure; exit status 0 when all passed, 77 when
 all passed but a scenario could not run here (the line "skipped: ..." says
 which and why), 1 otherwise.  --record rewrites the record from the runs
-without faults and shows its diff.
+without faults and shows its diff.  Run as root, both also run each
+scenario without faults as nobody, for the record's "as-user" sections.
 """
 
 import collections
@@ -74,6 +76,7 @@ import concurrent.futures
 import difflib
 import os
 import re
+import shutil
 import stat
 import subprocess
 import sys
@@ -92,8 +95,13 @@ SCENARIOS = ["plain", "owned", "no-users", "recreated", "hardlinked", "linked", 
              "unallocated", "bind-mounted"]
 # A scenario whose calls differ when run by another user than root has a
 # second section in the record, "scenario NAME as-user" (root gives a
-# created USERS.DAT its directory's owner).
+# created USERS.DAT its directory's owner).  Root makes and checks those
+# sections too, by running each scenario without faults once more as nobody,
+# in a case nobody owns: otherwise a root's --record would leave them stale.
 AS_USER = " as-user"
+NOBODY = 65534
+AS_NOBODY = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", "--"]
+ROOT_ONLY = {"owned"}
 
 FRESH = re.compile(r"(tessaly|store)/\.phones\.dat\.dovrik-\d+-\d+\Z")
 # `linked`: PHONES.DAT is the sysop's own symbolic link to this file.
@@ -280,22 +288,53 @@ def is_directory(entry):
 
 # ---- Running and the trace ----
 
-def run(binary, workdir, scenario, plan):
-    """Lays the case out, runs it; returns exit code, output, trace events
-    and the tree before and after."""
+def run(binary, workdir, scenario, plan, as_nobody=False):
+    """Lays the case out, runs it (as_nobody: a root's run as nobody, in a
+    case nobody owns); returns exit code, output, trace events and the tree
+    before and after."""
     root = tempfile.mkdtemp(prefix="case-", dir=workdir)
     try:
         lay_out(root, scenario)
+        if as_nobody:
+            give_to_nobody(root)
         before = snapshot(root)
         env = {k: v for k, v in os.environ.items() if k != "DOVRIK_FAULT_PLAN"}
         if plan:
             env["DOVRIK_FAULT_PLAN"] = plan
-        done = subprocess.run([binary] + ARGS, cwd=root, env=env, stdin=subprocess.DEVNULL,
+        done = subprocess.run((AS_NOBODY if as_nobody else []) + [binary] + ARGS, cwd=root, env=env,
+                              stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
         events = parse_trace(done.stderr.decode("latin-1"), root)
         return done.returncode, done.stdout, events, before, snapshot(root)
     finally:
         remove_tree(root)
+
+
+def give_to_nobody(root):
+    for directory, dirs, files in os.walk(root):
+        for name in [""] + dirs + files:
+            os.lchown(os.path.join(directory, name) if name else directory, NOBODY, NOBODY)
+
+
+def nobody_binary(binary, workdir):
+    """(a copy of binary that nobody can run, None) for a root's runs as
+    nobody, or (None, why not)."""
+    if os.geteuid() != 0:
+        return None, None
+    if shutil.which("setpriv") is None:
+        return None, "setpriv is missing"
+    # The build tree may lie where nobody cannot reach it (under /root).
+    os.chmod(workdir, 0o711)
+    copy = os.path.join(workdir, "as-nobody", os.path.basename(binary))
+    os.makedirs(os.path.dirname(copy), mode=0o755)
+    shutil.copy(binary, copy)
+    os.chmod(copy, 0o755)
+    probe = subprocess.run(AS_NOBODY + [copy], cwd=os.path.dirname(copy), stdin=subprocess.DEVNULL,
+                           capture_output=True)
+    if probe.returncode != 0:
+        return None, "nobody cannot run %s from %s (exit %d)" % (os.path.basename(binary), workdir,
+                                                                 probe.returncode)
+    return copy, None
 
 
 def parse_trace(text, root):
@@ -411,6 +450,12 @@ def load_record(path=RECORD):
                 failed = what.endswith(" FAIL")
                 record[scenario].append((stage, kind, int(n), function, what[:-5] if failed else what, failed))
     return record
+
+
+def section(record, scenario, as_user):
+    """The calls of the scenario's run without faults; as_user: by another
+    user than root, whose section is the scenario's own where it has none."""
+    return (record.get(scenario + AS_USER) if as_user else None) or record.get(scenario)
 
 
 def record_text(record):
@@ -542,7 +587,8 @@ def allowed_failures(info, cond):
         # full directory is a full disk.
         if cond[0] == "refused":
             return {"Path/File access error"}
-        if cond[0] == "nospace":
+        # In place, the room taken by writing zeros past the end.
+        if cond[0] in ("nospace", "short"):
             return {"Disk full"}
         if cond[0] in ("handles", "missing"):
             return {"Too many files", "File not found"}
@@ -584,12 +630,14 @@ def shown(outcome):
 class Case:
     """A scenario, its run without faults, and its points from the record."""
 
-    def __init__(self, binary, scenario, workdir, record):
-        self.binary, self.scenario, self.workdir = binary, scenario, workdir
+    def __init__(self, binary, scenario, workdir, record, as_nobody=False):
+        self.binary, self.scenario, self.workdir, self.as_nobody = binary, scenario, workdir, as_nobody
+        self.as_user = as_nobody or os.geteuid() != 0
+        self.section = scenario + (AS_USER if self.as_user else "")
         self.prefix = None
         if scenario == "recreated":
             # The open of the write stage fails once with ENOENT.
-            k = next((n for stage, kind, n, _, what, _ in record.get("plain", [])
+            k = next((n for stage, kind, n, _, what, _ in section(record, "plain", self.as_user)
                       if stage == "write-open" and kind == "open" and what == PHONES), None)
             if k is None:
                 raise RuntimeError("recreated: the record's plain run has no open of %s to write" % PHONES)
@@ -599,7 +647,7 @@ class Case:
             kind, error, self.prefix_condition = PREFIXES[scenario]
             self.prefix = "%s:1:transient:%s" % (kind, error)
         self.phones = real_phones(scenario)
-        code, out, events, before, after = run(binary, workdir, scenario, self.prefix)
+        code, out, events, before, after = run(binary, workdir, scenario, self.prefix, as_nobody)
         problems = []
         if code != 0 or out != ALL_PROGRESS:
             problems.append("the run without faults failed: %d %r" % (code, out))
@@ -611,19 +659,18 @@ class Case:
             problems.append("the run without faults loses PHONES.DAT's attributes")
         if set(after) - {USERS} != set(before) - {USERS} or USERS not in after:
             problems.append("the run without faults leaves %s" % sorted(set(after) ^ set(before)))
-        again = run(binary, workdir, scenario, self.prefix)[2]
+        again = run(binary, workdir, scenario, self.prefix, as_nobody)[2]
         if [e[:3] for e in again] != [e[:3] for e in events]:
             problems.append("two runs without faults make different calls")
         if problems:
-            raise RuntimeError("%s: %s" % (scenario, "; ".join(problems)))
+            raise RuntimeError("%s: %s" % (self.section, "; ".join(problems)))
         if self.prefix and sum(1 for e in events if e[-1]) != 1:
-            raise RuntimeError("%s: the prefix fault %s is not reached once" % (scenario, self.prefix))
+            raise RuntimeError("%s: the prefix fault %s is not reached once" % (self.section, self.prefix))
         self.trace = describe(events)
         self.flushes = durability(events, scenario, self.phones)
         # The points: the recorded calls of each kind, and of any kind but
         # the console's; with a prefix fault, only those after it.
-        self.expected = record.get(scenario + AS_USER) if os.geteuid() != 0 else None
-        self.expected = self.expected or record.get(scenario)
+        self.expected = section(record, scenario, self.as_user)
         self.points = {}
         totals = collections.Counter()
         after_prefix = self.prefix is None
@@ -644,7 +691,7 @@ class Case:
             return ["the record has no scenario %s: run with --record" % self.scenario]
         if self.trace == self.expected:
             return []
-        diff = record_diff(self.expected, self.trace, self.scenario)[2:]
+        diff = record_diff(self.expected, self.trace, self.section)[2:]
         more = ["... %d lines more" % (len(diff) - 40)] if len(diff) > 40 else []
         return ["the run without faults makes other calls than the record lists "
                 "(- recorded, + made):"] + diff[:40] + more
@@ -666,7 +713,8 @@ class Case:
         """Runs one injection point; returns (reached, problems)."""
         plan = "%s:%d:%s:%s" % (kind, k, mode, error)
         code, out, events, before, after = run(self.binary, self.workdir, self.scenario,
-                                               plan if self.prefix is None else self.prefix + "," + plan)
+                                               plan if self.prefix is None else self.prefix + "," + plan,
+                                               self.as_nobody)
         labels = label_stages(events)
         failed = [event_info(e, stage, service) for e, stage, service in zip(events, labels, services(events))
                   if e[-1]]
@@ -701,8 +749,14 @@ class Case:
                 problems.append("%s, want %s" % (shown(outcome), " or ".join(sorted(map(shown, allowed))) or
                                                  "the run to go on"))
             elif not console_failed:
-                stage = next(info["stage"] for info, cond in faults if outcome in allowed_reports(info, cond))
-                problems += sweep_common.output_problems(stage, outcome, out, before_report)
+                # A failure the walk gets over (an unreadable directory, whose
+                # names keep their spelling) may come before the one that
+                # ends the run: the output must fit one of their stages.
+                stages = dict.fromkeys(info["stage"] for info, cond in faults
+                                       if outcome in allowed_reports(info, cond))
+                found = [sweep_common.output_problems(stage, outcome, out, before_report) for stage in stages]
+                if all(found):
+                    problems += found[0]
 
         # A block read that failed is followed by record reads of its
         # records, without a positioning: the failed read left the file at
@@ -715,9 +769,14 @@ class Case:
 
         # PHONES.DAT: old, or new once renamed; its mode and owner kept.
         renamed = any(e[0] == "H" and e[1] == "rename" and not e[-1] for e in events)
-        # A short write stores half of what it is given.
+        # A short write stores half of what it is given.  The zeros that
+        # take the room in place go past the end, and are cut off again,
+        # unless the device fails the cut too (or the seek that tells
+        # whether anything was written since).
+        cut_failed = any(e[0] == "H" and e[1] in ("truncate", "seek") and e[4] == self.phones and e[-1]
+                         for e in events)
         written = any(e[0] == "H" and e[1] == "write" and e[4] == self.phones and (not e[-1] or error == "short")
-                      for e in events)
+                      and (stage != "write-replace" or cut_failed) for e, stage in zip(events, labels))
         phones = after.get(self.phones)
         if phones is None:
             problems.append("PHONES.DAT is gone")
@@ -798,7 +857,11 @@ def left_out(scenarios, workdir):
     return out
 
 
-def make_record(binary, scenarios, workdir, missing):
+def left_out_name(key):
+    return "the as-user sections" if key == AS_USER.strip() else "scenario " + key
+
+
+def make_record(binary, scenarios, workdir, missing, nobody):
     """Rewrites the record from the runs without faults; shows the diff."""
     old = load_record() if os.path.exists(RECORD) else {}
     new = dict(old)
@@ -809,7 +872,10 @@ def make_record(binary, scenarios, workdir, missing):
         trace = Case(binary, scenario, workdir, new).trace
         if os.geteuid() == 0:
             new[scenario] = trace
-        elif trace != new.get(scenario):
+            if nobody is None or scenario in ROOT_ONLY:
+                continue
+            trace = Case(nobody, scenario, workdir, new, as_nobody=True).trace
+        if trace != new.get(scenario):
             new[scenario + AS_USER] = trace
         else:
             new.pop(scenario + AS_USER, None)
@@ -821,7 +887,7 @@ def make_record(binary, scenarios, workdir, missing):
     diff = list(difflib.unified_diff(before, after.splitlines(), "record (before)", "record (now)", lineterm=""))
     print("\n".join(diff) if diff else "the record is unchanged")
     for scenario, why in missing.items():
-        print("kept from before: scenario %s (%s)" % (scenario, why))
+        print("kept from before: %s (%s)" % (left_out_name(scenario), why))
     print("wrote %s" % os.path.relpath(RECORD))
     return 0
 
@@ -843,18 +909,26 @@ def main():
     survived = collections.Counter()
     with tempfile.TemporaryDirectory(prefix="dovrik-faults-") as workdir:
         missing = left_out(scenarios, workdir)
+        nobody, why_not = nobody_binary(binary, workdir)
+        if why_not:
+            missing[AS_USER.strip()] = why_not
         if args.record:
             if "recreated" in scenarios and "plain" not in scenarios:
                 scenarios.insert(0, "plain")
-            return make_record(binary, scenarios, workdir, missing)
+            return make_record(binary, scenarios, workdir, missing, nobody)
         scenarios = [s for s in scenarios if s not in missing]
         record = load_record()
         cases = {s: Case(binary, s, workdir, record) for s in scenarios}
-        for scenario, case in cases.items():
+        # Root sweeps as root; the calls of the runs as another user are
+        # checked against their sections here, and swept in a run as one.
+        checked = list(cases.values())
+        if nobody:
+            checked += [Case(nobody, s, workdir, record, as_nobody=True) for s in scenarios if s not in ROOT_ONLY]
+        for case in checked:
             for line in case.record_problems():
-                failures.append("RECORD %s: %s" % (scenario, line))
+                failures.append("RECORD %s: %s" % (case.section, line))
             for check, problem in case.flushes:
-                failures.append("DURABILITY %s, %s: %s" % (scenario, check, problem))
+                failures.append("DURABILITY %s, %s: %s" % (case.section, check, problem))
         jobs = [(scenario, kind, k, mode, error)
                 for scenario, case in cases.items()
                 for kind, errors in kinds if not args.kind or kind in args.kind
@@ -915,7 +989,8 @@ def main():
     if failures:
         return 1
     if missing:
-        print("skipped: scenarios left out: " + "; ".join("%s (%s)" % kv for kv in missing.items()))
+        print("skipped: left out: " + "; ".join("%s (%s)" % (left_out_name(scenario), why)
+                                                for scenario, why in missing.items()))
         return 77
     return 0
 

@@ -28,7 +28,7 @@ After every run it checks:
     in place, once bytes of the new list went into it, neither may be left:
     those points are counted and listed, not failed;
   - no fresh file is left, unless its removal failed too; USERS.DAT is
-    untouched; the hard link of `hardlinked` stays one file.
+    untouched; the hard link of `two-names` stays one file.
 And from the runs without faults, the durability contract: the fresh file is
 flushed (FlushFileBuffers) before its move over PHONES.DAT, and in place the
 file is flushed after its last write, before the run ends.  (Windows has no
@@ -37,10 +37,14 @@ directory to flush: MoveFileExW is asked for MOVEFILE_WRITE_THROUGH.)
 Scenarios: `plain` (the move), `no-users` (USERS.DAT missing: created empty),
 `recreated` (the open of PHONES.DAT for writing first finds no file, as if
 a node had just deleted it and written it again: the create-new and the
-open after it; the points are the calls after that fault), `hardlinked` (a
-second hard link: in place), `held` (every move refused, as when a node
-keeps PHONES.DAT open: the commit copies the list in place; the refused
-moves are the scenario's own fault, and MoveFileExW no point).
+open after it; the points are the calls after that fault), `own-access`
+(PHONES.DAT with an access list of its own, which a move would lose: in
+place), `held` (every move refused, as when a node keeps PHONES.DAT open:
+the commit copies the list in place; the refused moves are the scenario's
+own fault, and MoveFileExW no point), `junction` (TESSALY a junction that
+Administrators own, to `data`, as the seam's answers make it: the walk
+follows it) and `two-names` (PHONES.DAT hard-linked to data/phones.dat,
+both names listed as FindFirstFileNameW would list them: in place).
 
 Usage: run_faults_win32.py --binary build-windows/dovrik_faulty.exe
            [--scenario NAME ...] [--function NAME ...] [--full] [--record]
@@ -65,21 +69,33 @@ sys.path.insert(0, os.path.join(HERE, "..", "wine"))
 import wine  # noqa: E402
 
 RECORD = os.path.join(HERE, "record", "win32.txt")
-LINK = "tessaly/phones.lnk"
+LINK = "data/phones.dat"
 FRESH = re.compile(r"\.phones\.dat\.dovrik-(\d+|PID)-\d+\Z")
 # What wine gives a new file: a PHONES.DAT of another mode has another
 # access list than its fresh file, and goes in place.
 MODE = 0o644
-SCENARIOS = ["plain", "no-users", "recreated", "hardlinked", "held"]
+SCENARIOS = ["plain", "no-users", "recreated", "own-access", "held", "junction", "two-names"]
+# Where PHONES.DAT really is, when not at sweep_common.PHONES.
+PHONES_AT = {"junction": "data/phones.dat"}
+# The seam's made-up answers (tests/fault/win32_controller.cpp), {root} the
+# case's Windows path.
+ANSWERS = {
+    "junction": "reparse@tessaly=junction>{root}\\data;owner@tessaly=admins",
+    "two-names": "names@tessaly/phones.dat=\\c\\tessaly\\phones.dat|\\c\\data\\phones.dat",
+}
 # A scenario's own fault: its plan, and the calls it takes from the points
 # (every call of a function, or one call and those before it).
 PREFIX = {
     "held": ("MoveFileExW:1:persistent:access", lambda c, i, at: c[0] == "MoveFileExW"),
-    "recreated": ("CreateFileW:3:transient:not-found", lambda c, i, at: i <= at),
+    "recreated": ("CreateFileW:19:transient:not-found", lambda c, i, at: i <= at),
 }
-# Where the scenario's own fault strikes: the index of its call.
-PREFIX_CALL = {"recreated": ("CreateFileW", 3)}
-IN_PLACE = {"hardlinked", "held"}
+# Where the scenario's own fault strikes: its call (the open of PHONES.DAT
+# for writing, after the walk of its folders).
+PREFIX_CALL = {"recreated": ("CreateFileW", 19)}
+IN_PLACE = {"own-access", "held", "two-names"}
+# The listing of a hard-linked file's names: any failure refuses the
+# rewrite in place.
+NAME_LISTING = {"FindFirstFileNameW", "FindNextFileNameW"}
 
 CRITICAL = {"write-protect": "Permission denied", "not-ready": "Disk not ready",
             "crc": "Device I/O error", "gen-failure": "Device I/O error"}
@@ -108,11 +124,13 @@ ERRORS = {
     "MoveFileExW": (["access", "sharing", "disk-full", "not-found", "path-not-found", "write-protect",
                      "gen-failure"], 7),
     "DeleteFileW": (["access", "sharing", "gen-failure"], 2),
-    "SetFileAttributesW": (["access"] + DEVICE, 1),
     "GetFullPathNameW": (["path-not-found"], 1),
     "GetDiskFreeSpaceExW": (["not-ready", "access"], 1),
     "GetVolumePathNameW": (["not-ready", "access"], 1),
     "GetDiskFreeSpaceW": (["not-ready", "access"], 1),
+    "DeviceIoControl": (DEVICE + ["access"], 1),
+    "FindFirstFileNameW": (["not-implemented", "access"] + DEVICE, 1),
+    "FindNextFileNameW": (["gen-failure", "access"], 1),
 }
 MODES = ["transient", "persistent"]
 # Faults of two calls at once, each named, with the outcome it must have:
@@ -139,9 +157,15 @@ def lay_out(root, scenario):
     phones = os.path.join(root, PHONES)
     with open(phones, "wb") as f:
         f.write(OLD_PHONES)
-    os.chmod(phones, MODE)
-    if scenario == "hardlinked":
+    os.chmod(phones, 0o600 if scenario == "own-access" else MODE)
+    if scenario == "two-names":
+        os.makedirs(os.path.join(root, "data"))
         os.link(phones, os.path.join(root, LINK))
+    if scenario == "junction":
+        os.makedirs(os.path.join(root, "data"))
+        with open(os.path.join(root, PHONES_AT[scenario]), "wb") as f:
+            f.write(OLD_PHONES)
+        os.chmod(os.path.join(root, PHONES_AT[scenario]), MODE)
 
 
 def snapshot(root):
@@ -159,14 +183,17 @@ def snapshot(root):
 
 def normal_subject(subject, root):
     """A path relative to the case, in lower case, with / between its
-    parts; a fresh file's process number as PID."""
+    parts (the case itself `.`, the folder of the cases `..`); a fresh
+    file's process number as PID."""
     text = subject.replace("\\", "/").lower()
     for start in ("//?/",):
         if text.startswith(start):
             text = text[len(start):]
-    case = wine.windows_path(root).replace("\\", "/").lower() + "/"
-    if text.startswith(case):
-        text = text[len(case):]
+    case = wine.windows_path(root).replace("\\", "/").lower()
+    if text.startswith(case + "/"):
+        text = text[len(case) + 1:]
+    elif text in (case, os.path.dirname(case)):
+        text = "." if text == case else ".."
     return re.sub(r"\.dovrik-\d+-", ".dovrik-PID-", text)
 
 
@@ -181,7 +208,7 @@ def parse_trace(text, root):
                            "fail" if "FAIL" in words else "short" if "SHORT" in words else None))
         elif words[0] == "D" and len(words) == 3:
             events.append(("D", words[1], normal_subject(words[2], root)))
-        elif words[0] == "P":
+        elif words[0] in ("P", "A"):
             continue
         elif line.strip():
             strange.append(line)
@@ -217,6 +244,8 @@ class Runner:
             env["DOVRIK_FAULT_PLAN"] = ",".join(plans)
         for _attempt in range(3):
             root = tempfile.mkdtemp(prefix="case-", dir=self.workdir)
+            if scenario in ANSWERS:
+                env["DOVRIK_FAULT_ANSWER"] = ANSWERS[scenario].replace("{root}", wine.windows_path(root))
             try:
                 lay_out(root, scenario)
                 before = snapshot(root)
@@ -245,6 +274,8 @@ def allowed_outcomes(stage, function, error):
     """The outcomes ("ok", "na" or a report's message) that the README's
     message table allows for this failure at this stage."""
     ok = set() if (stage, function) in MUST_SURFACE and error != "short" else {"ok"}
+    if function in NAME_LISTING:
+        return {"Permission denied"}
     if stage in ("load-open", "users-open", "users-create"):
         return ok | {"na", "Path/File access error"} | ({CRITICAL[error]} if error in CRITICAL else set())
     if stage in ("load-read", "load-close", "users-read", "users-block", "users-close"):
@@ -297,7 +328,8 @@ class Case:
             problems.append("the run without faults failed: %d %r" % (code, out[-120:]))
         if strange:
             problems.append("standard error holds %r" % strange[:3])
-        self.new = after.get(PHONES, (None, None))[1]
+        self.phones = PHONES_AT.get(scenario, PHONES)
+        self.new = after.get(self.phones, (None, None))[1]
         if self.new == OLD_PHONES:
             problems.append("the case does not change PHONES.DAT")
         again = runner.run(scenario, None)[2]
@@ -312,7 +344,7 @@ class Case:
         self.excluded = {(c[0], c[1]) for i, c in enumerate(trace) if taken(c, i, at)}
         if prefix and not self.excluded:
             raise RuntimeError("%s: its own fault %s meets no call" % (scenario, prefix[0]))
-        self.durability = durability_problems(scenario, trace)
+        self.durability = durability_problems(scenario, trace, self.phones)
 
     def record_lines(self):
         return ["%s %d %s %s" % (f, n, stage, subject) for f, n, stage, subject, _ in self.trace]
@@ -358,8 +390,8 @@ class Case:
         moved = any(c[0] == "MoveFileExW" and not c[4] for c in trace)
         # Bytes of the new list went into PHONES.DAT itself (a short write
         # stores some).
-        touched = any(c[0] == "WriteFile" and c[3] == PHONES and c[4] != "fail" for c in trace)
-        phones = after.get(PHONES)
+        touched = any(c[0] == "WriteFile" and c[3] == self.phones and c[4] != "fail" for c in trace)
+        phones = after.get(self.phones)
         neither = False
         if phones is None:
             problems.append("PHONES.DAT is gone")
@@ -383,7 +415,7 @@ class Case:
                                                                   for c in failed))):
                 problems.append("exit code %d with the %s list" % (
                     code, "new" if content == self.new else "old" if content == OLD_PHONES else "damaged"))
-            if self.scenario == "hardlinked" and after.get(LINK, (None,))[0] != phones[0]:
+            if self.scenario == "two-names" and after.get(LINK, (None,))[0] != phones[0]:
                 problems.append("the hard links are split")
         users = after.get(USERS)
         if USERS in before:
@@ -401,13 +433,13 @@ class Case:
         return True, problems, (stage, outcome), neither
 
 
-def durability_problems(scenario, trace):
+def durability_problems(scenario, trace, phones):
     """The fresh file flushed before its move; in place, the file flushed
     after its last write, before the run ends."""
     problems = []
     if scenario in IN_PLACE:
-        writes = [i for i, c in enumerate(trace) if c[0] == "WriteFile" and c[3] == PHONES]
-        flushes = [i for i, c in enumerate(trace) if c[0] == "FlushFileBuffers" and c[3] == PHONES]
+        writes = [i for i, c in enumerate(trace) if c[0] == "WriteFile" and c[3] == phones]
+        flushes = [i for i, c in enumerate(trace) if c[0] == "FlushFileBuffers" and c[3] == phones]
         if not writes or not any(f > writes[-1] for f in flushes):
             problems.append("%s: PHONES.DAT is not flushed after its last write" % scenario)
     else:
@@ -461,7 +493,9 @@ def main():
     error_tried, error_passed = collections.Counter(), collections.Counter()
     outcomes = collections.Counter()
     neither = collections.Counter()
-    with tempfile.TemporaryDirectory(prefix="dovrik-w32faults-") as workdir, wine.Session() as session:
+    # At a fixed depth, so that the walk's calls on the folders above a case
+    # are the same on every machine.
+    with tempfile.TemporaryDirectory(prefix="dovrik-w32faults-", dir="/tmp") as workdir, wine.Session() as session:
         runner = Runner(session, binary, workdir)
         cases = {s: Case(runner, s) for s in scenarios}
         record = sweep_common.read_sections(RECORD, "utf-8")[0]
@@ -486,7 +520,7 @@ def main():
                 continue
             code, out, trace, strange, before, after = runner.run(scenario, plan)
             outcome = outcome_of(code, out)[0]
-            content = after.get(PHONES, (None, None))[1]
+            content = after.get(cases[scenario].phones, (None, None))[1]
             if outcome != want or content != (OLD_PHONES if list_after == "old" else cases[scenario].new):
                 failures.append("REGRESSION %s (%s): %s, PHONES.DAT %s" % (
                     what, plan, outcome or "exit %d %r" % (code, out[-60:]),

@@ -16,8 +16,9 @@
 //   ERROR     disk-full (112), access (5), sharing (32), lock (33),
 //             not-found (2), path-not-found (3), handles (4),
 //             write-protect (19), not-ready (21), crc (23),
-//             gen-failure (31), or short (a WriteFile that stores half of
-//             what it is given, and says so)
+//             gen-failure (31), not-implemented (120, a call the system
+//             lacks), or short (a WriteFile that stores half of what it is
+//             given, and says so)
 //
 // DOVRIK_FAULT_PAUSE=FUNCTION:K stops the program before that call until
 // the file DOVRIK_FAULT_RESUME names exists, after the trace line
@@ -33,7 +34,29 @@
 // N counts the calls of that function; SUBJECT is a path, the path a
 // handle is open on, or for a DOS service its name or handle.  A malformed
 // plan ends the process with exit code 99.
+//
+// DOVRIK_FAULT_ANSWER makes the calls that tell what a name is answer with
+// made-up results, for what wine cannot show, on every call whose subject
+// ends in the component(s) SUBJECT (case ignored, / or \ between them):
+//
+//     WHAT@SUBJECT=VALUE[;WHAT@SUBJECT=VALUE...]
+//
+//   reparse@S=junction>TARGET  S is a junction (a mount point's tag) to the
+//                              absolute Windows path TARGET
+//   reparse@S=symlink>TARGET   S is a symbolic link to TARGET, relative to
+//                              S's directory unless it starts with X:
+//   reparse@S=dedup            S is a deduplicated file: a reparse point
+//                              that leads to no other name
+//   owner@S=WHO                S's owner: self (the running account),
+//                              system, admins, or other (an account of no
+//                              rights here)
+//   names@S=N1|N2...           the file's names, as FindFirstFileNameW and
+//                              FindNextFileNameW list them
+//
+// Each answer is traced as "A FUNCTION SUBJECT".
 #include "platform/win32/win32_calls.h"
+
+#include <sddl.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -56,7 +79,8 @@ constexpr named_error errors[] = {
     {"not-found", ERROR_FILE_NOT_FOUND},    {"path-not-found", ERROR_PATH_NOT_FOUND},
     {"handles", ERROR_TOO_MANY_OPEN_FILES}, {"write-protect", ERROR_WRITE_PROTECT},
     {"not-ready", ERROR_NOT_READY},         {"crc", ERROR_CRC},
-    {"gen-failure", ERROR_GEN_FAILURE},     {"short", 0},
+    {"gen-failure", ERROR_GEN_FAILURE},     {"not-implemented", ERROR_CALL_NOT_IMPLEMENTED},
+    {"short", 0},
 };
 
 struct plan : fault_plan::entry {
@@ -178,9 +202,226 @@ DWORD call_made(const char* function, const wchar_t* path, HANDLE h, DWORD* coun
     return injected;
 }
 
+// ---- Made-up answers ----
+
+struct answer {
+    std::string what;
+    std::wstring subject;   // lower case, with \ between components
+    std::wstring value;
+};
+
+std::wstring wide(const std::string& text) {
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+std::wstring lower(std::wstring text) {
+    for (wchar_t& c : text) {
+        if (c == L'/') c = L'\\';
+        if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+    }
+    return text;
+}
+
+const std::vector<answer>& the_answers() {
+    static const std::vector<answer> answers = [] {
+        std::vector<answer> all;
+        const std::string text = environment("DOVRIK_FAULT_ANSWER");
+        if (text.empty()) return all;
+        for (const std::string& one : split(text, ';')) {
+            const std::size_t at = one.find('@');
+            const std::size_t is = one.find('=');
+            if (at == std::string::npos || is == std::string::npos || is < at) {
+                put("dovrik_faulty: bad DOVRIK_FAULT_ANSWER \"" + one + "\"\n");
+                ExitProcess(99);
+            }
+            all.push_back({one.substr(0, at), lower(wide(one.substr(at + 1, is - at - 1))), wide(one.substr(is + 1))});
+        }
+        return all;
+    }();
+    return answers;
+}
+
+std::wstring wide_subject(const wchar_t* path, HANDLE h) {
+    if (path) return lower(path);
+    wchar_t name[1024];
+    const DWORD error = GetLastError();
+    const DWORD n = GetFinalPathNameByHandleW(h, name, 1024, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    SetLastError(error);
+    if (n == 0 || n >= 1024) return L"";
+    return lower(name);
+}
+
+const answer* answer_for(const char* what, const wchar_t* path, HANDLE h, const char* function) {
+    if (the_answers().empty()) return nullptr;
+    const std::wstring subject = wide_subject(path, h);
+    for (const answer& a : the_answers()) {
+        if (a.what != what) continue;
+        const std::wstring tail = L"\\" + a.subject;
+        if (subject.size() >= tail.size() && subject.compare(subject.size() - tail.size(), tail.size(), tail) == 0) {
+            put(std::string("A ") + function + " " + utf8(subject.c_str()) + "\n");
+            return &a;
+        }
+    }
+    return nullptr;
+}
+
+bool is_junction(const answer& a) { return a.value.rfind(L"junction>", 0) == 0; }
+
+std::wstring target_of(const answer& a) { return a.value.substr(a.value.find(L'>') + 1); }
+
+// The made-up names of a listing in progress.
+struct listing {
+    std::vector<std::wstring> names;
+    std::size_t next = 0;
+};
+std::map<HANDLE, listing>& listings() {
+    static std::map<HANDLE, listing> all;
+    return all;
+}
+
+BOOL give_name(const std::wstring& each, DWORD* length, wchar_t* name) {
+    if (*length <= each.size()) {
+        *length = static_cast<DWORD>(each.size() + 1);
+        SetLastError(ERROR_MORE_DATA);
+        return FALSE;
+    }
+    each.copy(name, each.size());
+    name[each.size()] = L'\0';
+    *length = static_cast<DWORD>(each.size());
+    return TRUE;
+}
+
 }  // namespace
 
 namespace fault {
+
+bool answer_information(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, void* info, DWORD size) {
+    if (kind != FileAttributeTagInfo || size < sizeof(FILE_ATTRIBUTE_TAG_INFO)) return false;
+    const answer* a = answer_for("reparse", nullptr, handle, "GetFileInformationByHandleEx");
+    if (!a) return false;
+    auto* tag = static_cast<FILE_ATTRIBUTE_TAG_INFO*>(info);
+    tag->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+    tag->ReparseTag = is_junction(*a)         ? IO_REPARSE_TAG_MOUNT_POINT
+                      : a->value == L"dedup" ? IO_REPARSE_TAG_DEDUP
+                                             : IO_REPARSE_TAG_SYMLINK;
+    return true;
+}
+
+// The reparse data as NTFS keeps it: tag, length, then the substitute and
+// print names' offsets and lengths, a symbolic link's flags, the names.
+bool answer_reparse_data(HANDLE handle, void* out, DWORD size, DWORD* got, BOOL* ok) {
+    const answer* a = answer_for("reparse", nullptr, handle, "DeviceIoControl");
+    if (!a) return false;
+    const std::wstring target = target_of(*a);
+    const bool junction = is_junction(*a);
+    const bool absolute = target.size() >= 2 && target[1] == L':';
+    const std::wstring substitute = absolute ? L"\\??\\" + target : target;
+    std::vector<uint8_t> data(junction ? std::size_t{16} : std::size_t{20});
+    auto put_word = [&data](std::size_t at, std::size_t value) {
+        data[at] = static_cast<uint8_t>(value);
+        data[at + 1] = static_cast<uint8_t>(value >> 8);
+    };
+    const DWORD tag = junction ? IO_REPARSE_TAG_MOUNT_POINT : IO_REPARSE_TAG_SYMLINK;
+    for (std::size_t i = 0; i < 4; ++i) data[i] = static_cast<uint8_t>(tag >> (8 * i));
+    put_word(8, 0);
+    put_word(10, substitute.size() * 2);
+    put_word(12, substitute.size() * 2 + 2);
+    put_word(14, target.size() * 2);
+    if (!junction) data[16] = absolute ? 0 : 1;
+    for (const std::wstring* name : {&substitute, &target}) {
+        for (wchar_t c : *name) {
+            data.push_back(static_cast<uint8_t>(c));
+            data.push_back(static_cast<uint8_t>(c >> 8));
+        }
+        data.push_back(0);
+        data.push_back(0);
+    }
+    put_word(4, data.size() - 8);
+    if (data.size() > size) {
+        SetLastError(ERROR_MORE_DATA);
+        *ok = FALSE;
+        return true;
+    }
+    memcpy(out, data.data(), data.size());
+    *got = static_cast<DWORD>(data.size());
+    *ok = TRUE;
+    return true;
+}
+
+bool answer_owner(HANDLE handle, PSID* owner, PACL* dacl, PSECURITY_DESCRIPTOR* descriptor, DWORD* error) {
+    const answer* a = answer_for("owner", nullptr, handle, "GetSecurityInfo");
+    if (!a) return false;
+    std::wstring sid = L"S-1-5-21-1111-2222-3333-1001";
+    if (a->value == L"system") sid = L"SY";
+    if (a->value == L"admins") sid = L"BA";
+    if (a->value == L"self") {
+        HANDLE token = nullptr;
+        alignas(TOKEN_USER) static uint8_t user[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
+        DWORD n = 0;
+        wchar_t* text = nullptr;
+        if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
+            GetTokenInformation(token, TokenUser, user, sizeof user, &n) &&
+            ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &text)) {
+            sid = text;
+            LocalFree(text);
+        }
+        if (token) CloseHandle(token);
+    }
+    if (*error == ERROR_SUCCESS && *descriptor) LocalFree(*descriptor);
+    *descriptor = nullptr;
+    *owner = nullptr;
+    *dacl = nullptr;
+    BOOL defaulted = FALSE;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW((L"O:" + sid).c_str(), SDDL_REVISION_1, descriptor,
+                                                              nullptr) ||
+        !GetSecurityDescriptorOwner(*descriptor, owner, &defaulted)) {
+        *error = GetLastError();
+        return true;
+    }
+    *error = ERROR_SUCCESS;
+    return true;
+}
+
+bool answer_first_name(const wchar_t* path, DWORD* length, wchar_t* name, HANDLE* find) {
+    const answer* a = answer_for("names", path, nullptr, "FindFirstFileNameW");
+    if (!a) return false;
+    static uintptr_t made = 0x4E414D00;
+    const HANDLE h = reinterpret_cast<HANDLE>(++made);
+    listing& l = listings()[h];
+    for (const std::string& each : split(utf8(a->value.c_str()), '|')) l.names.push_back(wide(each));
+    if (l.names.empty()) {
+        listings().erase(h);
+        SetLastError(ERROR_HANDLE_EOF);
+        *find = INVALID_HANDLE_VALUE;
+        return true;
+    }
+    if (!give_name(l.names[0], length, name)) {
+        listings().erase(h);
+        *find = INVALID_HANDLE_VALUE;
+        return true;
+    }
+    l.next = 1;
+    *find = h;
+    return true;
+}
+
+bool answer_next_name(HANDLE find, DWORD* length, wchar_t* name, BOOL* ok) {
+    auto l = listings().find(find);
+    if (l == listings().end()) return false;
+    if (l->second.next >= l->second.names.size()) {
+        SetLastError(ERROR_HANDLE_EOF);
+        *ok = FALSE;
+        return true;
+    }
+    *ok = give_name(l->second.names[l->second.next], length, name);
+    if (*ok) ++l->second.next;
+    return true;
+}
+
+bool answer_find_close(HANDLE find) { return listings().erase(find) != 0; }
 
 DWORD at_win32_call(const char* function, const wchar_t* path, HANDLE handle) {
     return call_made(function, path, handle, nullptr);

@@ -121,6 +121,7 @@ def check_sample_run(status, out, phones, who):
 
 # ---- the Debian package -------------------------------------------------
 
+SBIN = ["/usr/local/sbin", "/usr/sbin", "/sbin"]
 DEB_FILES = ["./usr/bin/dovrik", "./usr/share/doc/dovrik/README.Debian",
              "./usr/share/doc/dovrik/README.md.gz", "./usr/share/doc/dovrik/changelog.gz",
              "./usr/share/doc/dovrik/copyright", "./usr/share/lintian/overrides/dovrik",
@@ -156,8 +157,12 @@ def test_deb(version, work):
     for f in ("status", "available"):
         open(os.path.join(admin, f), "w").close()
     base = dpkg + ["--root=" + root, "--log=/dev/null", "--force-script-chrootless"]
+    # dpkg, as root or under fakeroot, wants ldconfig and start-stop-daemon
+    # on the PATH, which an ordinary user's PATH leaves out with /usr/sbin.
+    path = os.environ.get("PATH", "").split(os.pathsep)
+    env = dict(os.environ, PATH=os.pathsep.join(path + [d for d in SBIN if d not in path]))
     # The scratch root has no libc6 of its own: the program runs on the host's.
-    run(base + ["--force-depends", "-i", deb])
+    run(base + ["--force-depends", "-i", deb], env=env)
     status = run(["dpkg-query", "--admindir=" + admin, "-W", "-f=${Status} ${Version}", "dovrik"]).decode()
     check(status == "install ok installed " + version, "dpkg: %s" % status)
     man = run(["gzip", "-dc", os.path.join(root, "usr/share/man/man1/dovrik.1.gz")]).decode()
@@ -176,7 +181,7 @@ def test_deb(version, work):
     check_sample_run(proc.returncode, proc.stdout,
                      open(os.path.join(bbs, "tessaly", "phones.dat"), "rb").read(), "installed dovrik")
 
-    run(base + ["--purge", "dovrik"])
+    run(base + ["--purge", "dovrik"], env=env)
     left = sorted(os.path.relpath(os.path.join(d, n), root)
                   for d, dirs, names in os.walk(root) for n in dirs + names
                   if not os.path.join(d, n).startswith(admin))
@@ -323,8 +328,9 @@ def dos_scenario(dosbox, contents, work, name, drive, read_only, errorlevel, log
         expected = merged if merged is not None else open(DOS_LAYOUT[1][1], "rb").read()
         if phones != expected:
             problems.append("PHONES.DAT holds %r" % phones)
-        if drive == "image" and shutil.which("fsck.fat"):
-            fsck = subprocess.run(["fsck.fat", "-n", image], capture_output=True, text=True)
+        fsck_fat = dosbox.find_fsck_fat()
+        if drive == "image" and fsck_fat:
+            fsck = subprocess.run([fsck_fat, "-n", image], capture_output=True, text=True)
             if fsck.returncode != 0:
                 problems.append("fsck.fat -n: " + fsck.stdout.strip().replace("\n", " | "))
         return problems

@@ -262,14 +262,24 @@ def drain(fd, until=None):
 
 def check_key_wait(root):
     """A signal while the fatal report waits for a key: the terminal gets its
-    settings back, and PHONES.DAT is still the old list.  Also after a
-    rewrite in place was refused its room, which held the signals."""
+    settings back, and PHONES.DAT is still the old list.  After a failure
+    of the rewrite (the fresh file's disk full, or a rewrite in place refused
+    its room) the signals wait until the run ends: the signal ends the wait,
+    not the run, and the exit code is the report's.  Before the rewrite (a
+    level out of range) it ends the run."""
     scene = bbs.Bbs(root)
     link = os.path.join(root, "other", "phones.dat")
     os.makedirs(os.path.dirname(link))
+    before_rewrite = ["node1", "tessaly", "99999"]
     results = []
-    for sig, in_place in ((signal.SIGTERM, False), (signal.SIGHUP, False), (signal.SIGINT, False),
-                          (signal.SIGTERM, True)):
+    # signal, where the run failed, its arguments, whether PHONES.DAT is
+    # hard-linked (rewritten in place), message, exit code.
+    for sig, where, args, in_place, message, exit_code in (
+            (signal.SIGTERM, "before the rewrite", before_rewrite, False, b"Overflow", -signal.SIGTERM),
+            (signal.SIGHUP, "before the rewrite", before_rewrite, False, b"Overflow", -signal.SIGHUP),
+            (signal.SIGINT, "the fresh file's disk full", bbs.ARGS, False, b"Disk full", 255),
+            (signal.SIGTERM, "the fresh file's disk full", bbs.ARGS, False, b"Disk full", 255),
+            (signal.SIGTERM, "in place, no room", bbs.ARGS, True, b"Disk full", 255)):
         scene.reset()
         if os.path.exists(link):
             os.unlink(link)
@@ -277,7 +287,7 @@ def check_key_wait(root):
             os.link(scene.phones, link)
         master, slave = pty.openpty()
         before = termios.tcgetattr(slave)
-        proc = subprocess.Popen([BINARY] + bbs.ARGS, cwd=root, stdin=slave, stdout=slave,
+        proc = subprocess.Popen([BINARY] + args, cwd=root, stdin=slave, stdout=slave,
                                 stderr=slave, preexec_fn=file_size_limit(20000, signal.SIG_IGN))
         problems = []
         shown = drain(master, until=b"Hit any key to return to system")
@@ -297,17 +307,16 @@ def check_key_wait(root):
         after = termios.tcgetattr(slave)
         os.close(master)
         os.close(slave)
-        if b"Disk full" not in shown:
+        if message not in shown:
             problems.append(f"output {shown[-90:]!r}")
-        if code != -sig:
+        if code != exit_code:
             problems.append(f"exit {code}")
         if after != before:
             problems.append("the terminal kept the key wait's settings")
         problems += scene.phones_problems({scene.old})
         if scene.others():
             problems.append(f"left beside PHONES.DAT: {scene.others()}")
-        results.append(bbs.outcome(f"{signal_name(sig)} during the key wait" +
-                                   (", in place" if in_place else ""), problems))
+        results.append(bbs.outcome(f"{signal_name(sig)} during the key wait, {where}", problems))
     return results
 
 

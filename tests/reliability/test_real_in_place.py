@@ -4,8 +4,8 @@ another user than the one running Dovrik (run unprivileged with setpriv),
 or bind-mounted on its own as a container mounts a single file, where the
 rename is refused.  The file's disk is a small tmpfs in a private mount
 namespace (unshare -m), filled to the last byte; and a ramfs, which
-allocates nothing ahead and gives no size, so that only the free space can
-be checked, and the run must not take that for a full disk.
+allocates nothing ahead and gives no size, so that the room is taken by
+writing, and the run must not take the missing size for a full disk.
 
 The old list is 2,000 entries (28,000 bytes, 7 pages of 4 KB), the new one
 3,000 (42,000 bytes, 11 pages).  With no room for the growth the run ends

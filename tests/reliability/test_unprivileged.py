@@ -44,6 +44,9 @@ CASES = [
      DIR_NOBODY, OWN_PHONES, DIR_ROOT, USERS_OK, re.escape(bbs.PROGRESS), 0, "replaced"),
     ("another user's PHONES.DAT it may not write",
      DIR_NOBODY, (ROOT, ROOT, 0o644), DIR_ROOT, USERS_OK, re.escape(bbs.PROGRESS) + file_access("phones.open-write"), 255, "old"),
+    # No listing to show a second spelling: the name as typed and formed.
+    ("a folder it may search and write but not read",
+     (NOBODY, NOBODY, 0o311), OWN_PHONES, DIR_ROOT, USERS_OK, re.escape(bbs.PROGRESS), 0, "replaced"),
     ("a folder it may not write, a PHONES.DAT it may",
      DIR_ROOT, OWN_PHONES, DIR_ROOT, USERS_OK, re.escape(bbs.PROGRESS), 0, "in place"),
     ("another user's PHONES.DAT it may write keeps its owner",

@@ -43,29 +43,54 @@ bool is_directory(const struct stat& directory, const fs::path& path) {
            directory.st_ino == wanted.st_ino;
 }
 
-TEST(DosNamesChoice, PicksExactElseOnlyElseFirstInByteOrder) {
+// Which entry a component means, given how the command line spelled it
+// (none: a part the program forms, such as PHONES.DAT): "" below stands for
+// a clash, nullopt for no entry.
+TEST(DosNamesChoice, TakesTheOnlyMatchElseTheTypedOneElseRefuses) {
+    using dos::posix::spelling_outcome;
+    const std::string clash = "";
     struct row {
         std::vector<std::string> names;
         std::string wanted;
+        std::optional<std::string> typed;
         std::optional<std::string> chosen;
     };
     const row rows[] = {
-        {{"a.txt"}, "a.txt", "a.txt"},
-        {{"A.TXT"}, "a.txt", "A.TXT"},
-        {{"b.txt", "A.txt"}, "a.TXT", "A.txt"},
-        {{"dup.txt", "DUP.TXT", "Dup.txt"}, "Dup.txt", "Dup.txt"},
-        {{"dup.txt", "Dup.txt", "DUP.TXT"}, "dUP.txt", "DUP.TXT"},
-        {{"dup.txt", "Dup.txt"}, "DUP.TXT", "Dup.txt"},
-        {{"a.txt.bak", "b.txt"}, "a.txt", std::nullopt},
-        {{}, "a.txt", std::nullopt},
+        // One entry without regard to case: taken, however it is spelled.
+        {{"a.txt"}, "a.txt", std::nullopt, "a.txt"},
+        {{"A.TXT"}, "a.txt", std::nullopt, "A.TXT"},
+        {{"b.txt", "A.txt"}, "a.TXT", std::nullopt, "A.txt"},
+        {{"tessaly"}, "TESSALY", "Tessaly", "tessaly"},
+        // A clash, and the entry spelled as typed there.
+        {{"TESSALY", "tessaly"}, "TESSALY", "tessaly", "tessaly"},
+        {{"tessaly", "TESSALY"}, "TESSALY", "TESSALY", "TESSALY"},
+        {{"dup.txt", "DUP.TXT", "Dup.txt"}, "DUP.TXT", "Dup.txt", "Dup.txt"},
+        // A clash that nothing typed decides, the program's own names
+        // included, even where one is spelled as the program spells it.
+        {{"tessaly", "TESSALY"}, "TESSALY", "Tessaly", clash},
+        {{"dup.txt", "Dup.txt", "DUP.TXT"}, "DUP.TXT", std::nullopt, clash},
+        {{"phones.dat", "PHONES.DAT"}, "phones.dat", std::nullopt, clash},
+        {{"mwork", "MWork"}, "mwork", std::nullopt, clash},
+        {{"users.dat", "Users.Dat", "other"}, "users.dat", std::nullopt, clash},
+        // None.
+        {{"a.txt.bak", "b.txt"}, "a.txt", std::nullopt, std::nullopt},
+        {{}, "a.txt", std::nullopt, std::nullopt},
+        {{"TESSALY2"}, "TESSALY", "tessaly", std::nullopt},
         // Only A-Z fold: no folding of bytes 80h-FFh, nor of the
         // punctuation 20h away from them.
-        {{"\xE4.txt"}, "\xC4.txt", std::nullopt},
-        {{"[x]"}, "{x}", std::nullopt},
-        {{"@"}, "`", std::nullopt},
+        {{"\xE4.txt"}, "\xC4.txt", std::nullopt, std::nullopt},
+        {{"[x]"}, "{x}", std::nullopt, std::nullopt},
+        {{"@"}, "`", std::nullopt, std::nullopt},
     };
     for (const row& r : rows) {
-        EXPECT_EQ(dos::posix::choose_spelling(r.names, r.wanted), r.chosen) << r.wanted;
+        const std::optional<std::string_view> typed =
+            r.typed ? std::optional<std::string_view>(*r.typed) : std::nullopt;
+        const dos::posix::spelling got = dos::posix::choose_spelling(r.names, r.wanted, typed);
+        const spelling_outcome outcome = !r.chosen              ? spelling_outcome::missing
+                                         : r.chosen->empty()    ? spelling_outcome::clash
+                                                                : spelling_outcome::found;
+        EXPECT_EQ(got.outcome, outcome) << r.wanted << " typed " << r.typed.value_or("-");
+        if (outcome == spelling_outcome::found) EXPECT_EQ(got.name, *r.chosen) << r.wanted;
     }
 }
 
@@ -87,6 +112,7 @@ protected:
         }
     }
     void TearDown() override {
+        dos::posix::set_typed_words({});
         fs::current_path(previous);
         fs::remove_all(scratch);
     }
@@ -115,14 +141,15 @@ TEST_F(DosNames, MapsOntoHostSpelling) {
         {".\\LOWER.TXT", 0, ".", "lower.txt"},
         {"SUB\\..\\LOWER.TXT", 0, ".", "lower.txt"},
         {"SUB\\", 0, "sub", "."},
-        // Several host names differing only in case.
-        {"dup.txt", 0, ".", "dup.txt"},
-        {"DUP.TXT", 0, ".", "DUP.TXT"},
-        {"Dup.txt", 0, ".", "Dup.txt"},
-        {"dUP.TXT", 0, ".", "DUP.TXT"},
-        {"two.dat", 0, ".", "TWO.dat"},
-        {"dir\\IN.TXT", 0, "DIR", "in.txt"},
-        {"Dir\\IN.TXT", 0, "Dir", "in.txt"},
+        // Several host names differing only in case, and nothing typed to
+        // say which is meant: refused, also as the last component of a
+        // create, where "not found" would make a file beside them.
+        {"dup.txt", dos::error_access_denied, "", ""},
+        {"DUP.TXT", dos::error_access_denied, "", ""},
+        {"dUP.TXT", dos::error_access_denied, "", ""},
+        {"two.dat", dos::error_access_denied, "", ""},
+        {"dir\\IN.TXT", dos::error_access_denied, "", ""},
+        {"Dir\\IN.TXT", dos::error_access_denied, "", ""},
         // What does not exist keeps the program's spelling.
         {"NEW.TXT", 0, ".", "NEW.TXT"},
         {"sub\\New.Txt", 0, "sub", "New.Txt"},
@@ -144,6 +171,62 @@ TEST_F(DosNames, MapsOntoHostSpelling) {
         if (mapped.error != 0) continue;
         EXPECT_TRUE(is_directory(mapped.directory, scratch / r.directory)) << r.name;
         EXPECT_EQ(mapped.name, r.host_name) << r.name;
+    }
+}
+
+// Entries that differ only in case, side by side: the words as typed decide
+// where a component comes from them, and nothing else does.
+TEST_F(DosNames, TypedSpellingDecidesAClash) {
+    for (const char* file : {"tessaly/phones.dat", "TESSALY/phones.dat", "one/PHONES.DAT", "own/phones.dat",
+                             "own/PHONES.DAT", "node/mwork/users.dat", "node/MWORK/users.dat",
+                             "node2/mwork/users.dat", "node2/mwork/USERS.DAT", "deep/tessaly/phones.dat",
+                             "DEEP/tessaly/phones.dat", "DEEP/TESSALY/phones.dat"}) {
+        fs::create_directories(fs::path(file).parent_path());
+        std::ofstream(file) << "x";
+    }
+    struct row {
+        std::vector<std::string> typed;
+        std::string name;
+        uint16_t error;
+        std::string directory;  // relative to the scratch folder
+        std::string host_name;
+    };
+    const uint16_t refused = dos::error_access_denied;
+    const row rows[] = {
+        {{"node1", "tessaly"}, "TESSALY\\phones.dat", 0, "tessaly", "phones.dat"},
+        {{"node1", "TESSALY"}, "TESSALY\\phones.dat", 0, "TESSALY", "phones.dat"},
+        {{"tessaly/"}, "TESSALY/\\phones.dat", 0, "tessaly", "phones.dat"},
+        {{"./tessaly"}, "./TESSALY\\phones.dat", 0, "tessaly", "phones.dat"},
+        {{"Tessaly"}, "TESSALY\\phones.dat", refused, "", ""},
+        {{}, "TESSALY\\phones.dat", refused, "", ""},
+        // A word the name does not start with, up to a separator.
+        {{"tess"}, "TESSALY\\phones.dat", refused, "", ""},
+        // Two words typed apart that the run reads as one: neither decides.
+        {{"tessaly", "TESSALY"}, "TESSALY\\phones.dat", refused, "", ""},
+        // The longest word the name starts with, component by component.
+        {{"deep", "DEEP/tessaly"}, "DEEP/TESSALY\\phones.dat", 0, "DEEP/tessaly", "phones.dat"},
+        // One entry without regard to case is found, however it was typed.
+        {{"ONE"}, "ONE\\phones.dat", 0, "one", "PHONES.DAT"},
+        // A clash on a name the program forms refuses, whatever was typed.
+        {{"own"}, "OWN\\phones.dat", refused, "", ""},
+        {{"node"}, "NODE\\mwork\\users.dat", refused, "", ""},
+        {{"node2"}, "NODE2\\mwork\\users.dat", refused, "", ""},
+    };
+    for (const row& r : rows) {
+        dos::posix::set_typed_words(r.typed);
+        const std::string label = r.name + " typed " + (r.typed.empty() ? "-" : r.typed.back());
+        for (dos::posix::last_link last : {dos::posix::last_link::follow, dos::posix::last_link::keep}) {
+            dos::posix::host_name mapped =
+                dos::posix::map_dos_name(r.name.data(), static_cast<uint16_t>(r.name.size()), last);
+            EXPECT_EQ(mapped.error, r.error) << label;
+            if (mapped.error != 0) continue;
+            struct stat directory;
+            EXPECT_EQ(fstat(mapped.directory, &directory), 0) << label;
+            close(mapped.directory);
+            EXPECT_TRUE(is_directory(directory, scratch / r.directory)) << label;
+            EXPECT_EQ(mapped.name, r.host_name) << label;
+            if (last == dos::posix::last_link::follow) EXPECT_TRUE(mapped.exists) << label;
+        }
     }
 }
 

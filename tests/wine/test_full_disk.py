@@ -6,7 +6,8 @@ does the program's file calls, runs inside it.
 The lists are those of tests/reliability/test_real_full_disk.py: the old
 2,000 entries (7 pages of 4 KB), the new 3,000 (11 pages).  Through the
 fresh file the disk must hold both for a moment; in place (a PHONES.DAT with
-two links) the free-space check must refuse, before the old list is cut,
+an access list of its own, which a move would lose) the free-space check
+must refuse, before the old list is cut,
 a disk that cannot take the new one.  A run that does not fit ends with
 "Disk full" and 255, and PHONES.DAT keeps its bytes.
 
@@ -34,7 +35,7 @@ NO_ROOM_IN_PLACE = re.escape(bbs.PROGRESS) + bbs.report(b"Disk full", "phones.re
 PAGE = os.sysconf("SC_PAGESIZE")
 OLD_PAGES = -(-28000 // PAGE)
 NEW_PAGES = -(-42000 // PAGE)
-# name, tmpfs pages, a second link to PHONES.DAT, output, exit code,
+# name, tmpfs pages, PHONES.DAT in place (an access list of its own), output, exit code,
 # PHONES.DAT afterwards.
 CASES = [
     ("the new list alone would fit, not beside the old", OLD_PAGES + NEW_PAGES - 1, False,
@@ -50,18 +51,17 @@ CASES = [
 
 
 def check(session, root, case):
-    name, pages, linked, output, exit_code, afterwards = case
+    name, pages, in_place, output, exit_code, afterwards = case
     tessaly = os.path.join(root, "tessaly")
     os.makedirs(tessaly)
     if not bbs.mount_tmpfs("size=%d" % (pages * PAGE), tessaly):
         return bbs.outcome(name, ["cannot mount a tmpfs of %d pages" % pages])
     try:
         scene = bbs.Bbs(root, records=2000, old_count=2000, added_count=1000)
-        # The mode wine gives a new file: another would make the access
-        # lists differ, and the rewrite go in place.
-        os.chmod(scene.phones, 0o644)
-        if linked:
-            os.link(scene.phones, os.path.join(tessaly, "phones.lnk"))
+        # The mode wine gives a new file: another makes the access lists
+        # differ, and the rewrite go in place.
+        os.chmod(scene.phones, 0o600 if in_place else 0o644)
+        inode = os.stat(scene.phones).st_ino
         free_before = os.statvfs(tessaly).f_bfree
         done = session.run(BINARY, bbs.ARGS, cwd=scene.root, stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=60)
@@ -71,10 +71,10 @@ def check(session, root, case):
         content = open(scene.phones, "rb").read()
         if content != (scene.old if afterwards == "old" else scene.new):
             problems.append("PHONES.DAT is %d bytes, expected the %s list" % (len(content), afterwards))
-        if [n for n in scene.others() if n != "phones.lnk"]:
+        if scene.others():
             problems.append("beside PHONES.DAT: %s" % scene.others())
-        if linked and os.stat(scene.phones).st_nlink != 2:
-            problems.append("the hard link was split")
+        if in_place and os.stat(scene.phones).st_ino != inode:
+            problems.append("PHONES.DAT was replaced, not rewritten in place")
         if afterwards == "old" and os.statvfs(tessaly).f_bfree != free_before:
             problems.append("the space taken by the fresh file is not free again")
         return bbs.outcome(name, problems)

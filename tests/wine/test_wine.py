@@ -2,8 +2,8 @@
 """dovrik.exe under wine, where the conformance table cannot look:
 
 - Ctrl-C (SIGINT, which wine turns into CTRL_C_EVENT) at random moments of
-  the writing stage, with the rewrite through a fresh file and in place (a
-  hard link): PHONES.DAT is the old list or the new one, no fresh file is
+  the writing stage, with the rewrite through a fresh file and in place (an
+  access list of its own, which a move would lose): PHONES.DAT is the old list or the new one, no fresh file is
   left, and the run ends with 0 exactly when the new list is in place,
   else 0xC000013A (58: wine passes the low byte on);
 - Ctrl-C at known moments, with dovrik_faulty.exe stopped at a Win32 call
@@ -24,7 +24,10 @@
   through the command line and back into the not-available message, byte
   for byte in UTF-8;
 - the key prompt after a fatal error on a console (a pty), answered by one
-  key.
+  key;
+- what wine does with a Linux folder that holds two names differing only in
+  case (as a case-sensitive NTFS folder can): the entry it takes, and that
+  the run still ends 0 (the README's Windows differences say so).
 
 Usage: test_wine.py DOVRIK.EXE        (exit 77: wine is not installed)"""
 
@@ -33,6 +36,7 @@ import pty
 import re
 import random
 import select
+import shutil
 import signal
 import sys
 import subprocess
@@ -50,6 +54,10 @@ SEED = int(os.environ.get("DOVRIK_SEED", random.randrange(1 << 32)))
 rng = random.Random(SEED)
 INTERRUPTED = 0xC000013A & 0xFF
 WINE_MODE = 0o644   # what wine gives a new file under the usual umask
+# Another mode is another access list than a fresh file gets, which the
+# move would lose: the rewrite goes in place.  (A hard link no longer
+# takes it there: wine cannot list a file's names, and the rewrite refuses.)
+OWN_ACCESS_MODE = 0o600
 
 
 class WineBbs(bbs.Bbs):
@@ -76,7 +84,7 @@ def interrupts(session, root, in_place, trials):
     for _ in range(trials):
         scene.reset()
         if in_place:
-            os.link(scene.phones, scene.phones + ".link")
+            os.chmod(scene.phones, OWN_ACCESS_MODE)
         proc, seen = run_to_writing(session, scene, rng.uniform(0, 0.03))
         proc.send_signal(signal.SIGINT)
         proc.stdout.read()
@@ -86,7 +94,7 @@ def interrupts(session, root, in_place, trials):
             problems.append("PHONES.DAT damaged (%d bytes)" % len(content))
         else:
             landed["old" if content == scene.old else "new"] += 1
-        left = [n for n in scene.others() if n != "phones.dat.link"]
+        left = scene.others()
         if left:
             problems.append("left behind: %s" % ", ".join(left))
         if code not in (0, INTERRUPTED):
@@ -128,15 +136,15 @@ def interrupt_while_move_waits(session, root):
     return bbs.outcome("Ctrl-C while the move waits for a node", problems)
 
 
-def interrupt_at(session, root, name, pause, linked, want_code, want):
+def interrupt_at(session, root, name, pause, in_place, want_code, want):
     """Ctrl-C while dovrik_faulty.exe waits before the Win32 call `pause`
     (FUNCTION:K), then the run let go on."""
     faulty = wine.helper(BINARY, "dovrik_faulty.exe")
     if not faulty:
         return bbs.outcome(name, ["no dovrik_faulty.exe beside the program"])
     scene = WineBbs(os.path.join(root, "paused-%s" % pause.replace(":", "-")))
-    if linked:
-        os.link(scene.phones, scene.phones + ".link")
+    if in_place:
+        os.chmod(scene.phones, OWN_ACCESS_MODE)
     resume = os.path.join(root, "resume-%s" % pause.replace(":", "-"))
     env = dict(session.env, DOVRIK_FAULT_PAUSE=pause, DOVRIK_FAULT_RESUME=wine.windows_path(resume))
     proc = subprocess.Popen(session.command(faulty, bbs.ARGS), cwd=scene.root, env=env,
@@ -167,7 +175,7 @@ def interrupt_at(session, root, name, pause, linked, want_code, want):
         problems.append("PHONES.DAT is %s, want the %s list" % (
             "the new list" if content == scene.new else "the old list" if content == scene.old
             else "damaged (%d bytes)" % len(content), want))
-    left = [n for n in scene.others() if n != "phones.dat.link"]
+    left = scene.others()
     if left:
         problems.append("left behind: %s" % ", ".join(left))
     return bbs.outcome(name, problems)
@@ -188,7 +196,7 @@ def interrupts_at_known_moments(session, root):
 
 def locked_by_a_node(session, root):
     """A node holds a byte-range lock over PHONES.DAT (and keeps it open,
-    sharing everything).  In place (a second hard link), and through the
+    sharing everything).  In place (an access list of its own), and through the
     fresh file, whose move the open refuses until the commit copies the list
     in place: either way the probe for a node's lock finds it before a byte
     changes.  Wine lets writes into a locked region through, where Windows
@@ -197,15 +205,15 @@ def locked_by_a_node(session, root):
     results = []
     # In place the probe is made at the first write; after refused moves, at
     # the commit's copy.
-    for name, linked, site in (("in place", True, "phones.write"),
+    for name, in_place, site in (("in place", True, "phones.write"),
                                ("the move refused, then in place", False, "phones.close-write")):
         title = "a node's lock on PHONES.DAT, %s: Permission denied, the old list" % name
         if not hold:
             results.append(bbs.outcome(title, ["no hold.exe beside the program"]))
             continue
-        scene = WineBbs(os.path.join(root, "locked-%d" % linked))
-        if linked:
-            os.link(scene.phones, scene.phones + ".link")
+        scene = WineBbs(os.path.join(root, "locked-%d" % in_place))
+        if in_place:
+            os.chmod(scene.phones, OWN_ACCESS_MODE)
         holder = wine.Holder(session, hold, [(wine.windows_path(scene.phones), "rl", "rwd")])
         try:
             done = session.run(BINARY, bbs.ARGS, cwd=scene.root, stdin=subprocess.DEVNULL,
@@ -218,7 +226,7 @@ def locked_by_a_node(session, root):
             problems.append("exit %d, output %r" % (done.returncode, done.stdout[-90:]))
         if open(scene.phones, "rb").read() != scene.old:
             problems.append("PHONES.DAT is not the old list")
-        left = [n for n in scene.others() if n != "phones.dat.link"]
+        left = scene.others()
         if left:
             problems.append("left behind: %s" % ", ".join(left))
         results.append(bbs.outcome(title, problems))
@@ -348,6 +356,51 @@ def names_outside_ascii(session, root):
     return bbs.outcome("names outside ASCII round-trip through UTF-8", problems)
 
 
+def case_clashes(session, root):
+    """The program hands wine the upper-cased TESSALY\\phones.dat.  Wine
+    takes the entry spelled exactly so where there is one, else the first of
+    the folder's entries that matches without regard to case, and the run
+    ends 0: the list goes silently to a folder that was not typed.  This
+    pins that down as the README says it; it fails when it changes."""
+    problems = []
+    scene = WineBbs(os.path.join(root, "case-clash"))
+
+    def run():
+        return session.run(BINARY, bbs.ARGS, cwd=scene.root, stdin=open(os.devnull, "rb"),
+                           capture_output=True, timeout=60)
+
+    def lay_out(names):
+        for name in os.listdir(scene.root):
+            if name.lower() == "tessaly":
+                shutil.rmtree(os.path.join(scene.root, name))
+        for name in names:
+            os.makedirs(os.path.dirname(os.path.join(scene.root, name)), exist_ok=True)
+            with open(os.path.join(scene.root, name), "wb") as f:
+                f.write(scene.old)
+
+    def merged(names):
+        return [n for n in names if open(os.path.join(scene.root, n), "rb").read() == scene.new]
+
+    # (the entries side by side, the one wine takes; None: one of them,
+    # whichever the folder lists first)
+    layouts = [
+        (["tessaly/phones.dat", "TESSALY/phones.dat"], "TESSALY/phones.dat"),
+        (["tessaly/phones.dat", "tessaly/PHONES.DAT"], "tessaly/phones.dat"),
+        (["tessaly/phones.dat", "Tessaly/phones.dat"], None),
+    ]
+    for names, taken in layouts:
+        lay_out(names)
+        done = run()
+        got = merged(names)
+        if done.returncode != 0 or done.stdout != bbs.PROGRESS:
+            problems.append("%s: exit %d, %r" % (" and ".join(names), done.returncode, done.stdout[-80:]))
+        elif len(got) != 1 or (taken is not None and got != [taken]):
+            problems.append("%s: the new list went to %s, where %s was expected" % (
+                " and ".join(names), got or "neither", taken or "one of them"))
+    return bbs.outcome("two names differing only in case: wine takes the upper-cased or the first, and exit is 0",
+                       problems)
+
+
 def dos_attributes(path):
     """The attributes wine keeps for a file beside its Unix mode."""
     try:
@@ -447,7 +500,7 @@ def main():
         results.append(started_told_apart(session, root))
         results += [readers_during_rewrites(session, root, 10),
                     kills(session, root, 10), names_outside_ascii(session, root),
-                    attributes_kept(session, root),
+                    attributes_kept(session, root), case_clashes(session, root),
                     key_prompt(session, root)]
     return bbs.finish(results)
 

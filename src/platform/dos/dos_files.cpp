@@ -216,9 +216,10 @@ uint16_t extended_error() {
 // cut is the room: the clusters the file holds now come free at the cut,
 // and with the drive's free clusters they must take the whole new list.
 //
-// Nothing is cut before the check could be made: a handle whose drive or
+// Nothing is cut before the checks could be made: a handle whose drive or
 // size cannot be had refuses the rewrite.  Only a drive that cannot report
-// its free space leaves the check to the writes.
+// its free space leaves the room to the writes; the lock probe still needs
+// the size, since a shrinking list is cut through the old tail.
 result begin_replace(uint16_t handle, uint32_t new_size) {
     forget_critical_error();
     const result in_place = {0, handle};
@@ -229,14 +230,10 @@ result begin_replace(uint16_t handle, uint32_t new_size) {
     const uint8_t drive = static_cast<uint8_t>((information.dx & 0x3F) + 1);
     registers space{high(0x36), 0, 0, drive};
     int21(space);
-    if (space.ax == invalid_drive) {
-        // A drive that cannot tell (not ready, say) leaves the check to the
-        // writes; its critical error must not stand for a later failure.
-        take_critical_error();
-        return no_node_locks(handle, new_size);
-    }
-    const uint32_t cluster_bytes = static_cast<uint32_t>(space.ax) * space.cx;
-    if (cluster_bytes == 0) return no_node_locks(handle, new_size);
+    // A drive that cannot tell (not ready, say) leaves the room to the
+    // writes; its critical error must not stand for a later failure.
+    const bool space_known = space.ax != invalid_drive;
+    if (!space_known) take_critical_error();
 
     const result end = seek_file(handle, 0, seek_from_end);
     if (!end.ok()) return end;
@@ -244,8 +241,10 @@ result begin_replace(uint16_t handle, uint32_t new_size) {
     if (!start.ok()) return start;
 
     // A FAT file holds whole clusters: its size rounded up.
-    const uint32_t held = clusters_for(end.value, cluster_bytes);
-    if (!fits_in_clusters(new_size, cluster_bytes, held, uint32_t{space.bx})) return {error_disk_full, 0};
+    const uint32_t cluster_bytes = static_cast<uint32_t>(space.ax) * space.cx;
+    if (space_known && cluster_bytes != 0 &&
+        !fits_in_clusters(new_size, cluster_bytes, clusters_for(end.value, cluster_bytes), uint32_t{space.bx}))
+        return {error_disk_full, 0};
     return no_node_locks(handle, end.value > new_size ? end.value : new_size);
 }
 

@@ -32,27 +32,39 @@ result refused_replacement(handle_entry& entry, uint16_t handle, uint32_t new_si
     return rewrite_in_place(entry, handle, new_size);
 }
 
+// Checks the name, and tells whether it leads to nothing.
+result check_name(const handle_entry& entry, step during, bool* leads_nowhere) {
+    struct stat named;
+    *leads_nowhere = false;
+    if (host::fstatat(entry.directory, entry.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (named.st_dev != entry.device || named.st_ino != entry.inode) return fail(error_access_denied);
+        return success(0);
+    }
+    if (errno == ENOENT) {
+        *leads_nowhere = true;
+        return success(0);
+    }
+    // A failing device says nothing about where the file is.
+    return fail_host(errno, during);
+}
+
 // begin_replace once the handle is known to be one it may replace.
 result start_replacement(handle_entry& entry, uint16_t handle, uint32_t new_size) {
     struct stat status;
     if (host::fstat(entry.fd, &status) != 0) return fail_host(errno, step::transfer);
+    entry.device = status.st_dev;
+    entry.inode = status.st_ino;
+    // The name must still lead to the file, where the walk found it: another
+    // node may have renamed its own list over it since the open, and written
+    // in place the new list would go into a file no name leads to.  Deleted
+    // since the open, it leads to nothing, and the new list then takes the
+    // name again, as it does when the file was deleted before the open.
+    bool leads_nowhere;
+    if (const result checked = check_name(entry, step::transfer, &leads_nowhere); !checked.ok()) return checked;
     // A rename would split the hard links, or hand the file to a new owner.
-    if (!S_ISREG(status.st_mode) || status.st_nlink > 1 || !owner_can_be_kept(status)) {
-        return rewrite_in_place(entry, handle, new_size);
-    }
-    // The name must still lead to the file, where the walk found it; or,
-    // deleted since the open, to nothing, and the new list then takes the
-    // name again (written in place it would go into a file no name leads
-    // to), as it does when the file was deleted before the open.  When the
-    // name has moved on, the file is rewritten in place; but a failing device
-    // says nothing about where it is, and is reported.
-    struct stat named;
-    if (host::fstatat(entry.directory, entry.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (status.st_nlink == 0 || named.st_dev != status.st_dev || named.st_ino != status.st_ino) {
-            return rewrite_in_place(entry, handle, new_size);
-        }
-    } else if (errno != ENOENT || status.st_nlink != 0) {
-        if (is_device_error(errno)) return fail_critically(critical_general_failure);
+    // A file with a name elsewhere, though not this one, keeps it in place.
+    if (!S_ISREG(status.st_mode) || status.st_nlink > 1 || !owner_can_be_kept(status) ||
+        (leads_nowhere && status.st_nlink != 0)) {
         return rewrite_in_place(entry, handle, new_size);
     }
     // Attributes that cannot be read cannot be kept: in place, then.
@@ -115,6 +127,11 @@ result start_replacement(handle_entry& entry, uint16_t handle, uint32_t new_size
 
 }  // namespace
 
+result check_name(const handle_entry& entry, step during) {
+    bool leads_nowhere;
+    return check_name(entry, during, &leads_nowhere);
+}
+
 // Puts a replacement in place: the fresh file is synced, given the old
 // file's owner, mode and attributes, closed and renamed over the real file,
 // in the directory where that was found.  Any failure up to the rename
@@ -133,7 +150,11 @@ result commit(uint16_t handle) {
     if (host_error == 0 && !entry.attributes.empty()) host_error = give_old_attributes(entry.fd, entry.attributes);
     // EINTR leaves the descriptor closed on Linux, and the data was synced.
     if (host::close(entry.fd) != 0 && errno != EINTR && host_error == 0) host_error = errno;
-    bool renaming = host_error == 0;
+    // Another node may have put its list under the name since the begin:
+    // renamed over, it would be lost.  The original stays open for the check.
+    result named = success(0);
+    if (host_error == 0) named = check_name(entry, step::close);
+    bool renaming = host_error == 0 && named.ok();
     if (renaming) {
         signals_held held;
         if (host::renameat(entry.directory, pending[handle].name, entry.name.c_str()) == 0) {
@@ -144,13 +165,11 @@ result commit(uint16_t handle) {
     }
     if (renaming && (host_error == EBUSY || host_error == EXDEV)) return commit_in_place(handle, entry);
     host::close(entry.original_fd);
-    if (host_error != 0) {
+    if (host_error != 0 || !named.ok()) {
         disarm(handle);
         close_directory(entry.directory);
-        release_signals();
-        return fail_host(host_error, step::close);
+        return host_error != 0 ? fail_host(host_error, step::close) : named;
     }
-    hold_signals_to_the_end();
     const result synced = sync_directory(entry.directory);
     close_directory(entry.directory);
     return synced;
@@ -171,20 +190,23 @@ result begin_replace(uint16_t handle, uint32_t new_size) {
     if (entry->replacing || entry->in_place) return success(handle);
     hold_signals();
     const result started = start_replacement(*entry, handle, new_size);
-    // Only a rewrite in place keeps them waiting.
-    if (!started.ok() || !entry->in_place) release_signals();
+    // A failure keeps them waiting for its report.
+    if (started.ok() && !entry->in_place) release_signals();
     return started;
 }
 
 void discard_replace(uint16_t handle) {
     handle_entry* entry = entry_of(handle);
     if (!entry) return;
+    // Only a failure discards: its report must come, and say how the run
+    // ended, before any signal could.
+    hold_signals();
+    abandon_in_place(*entry);
     const bool replacing = entry->replacing;
     const int fd = entry->fd;
     const int original_fd = entry->original_fd;
     const int directory = entry->directory;
     release(handle);
-    release_signals();
     if (is_standard(handle)) return;
     host::close(fd);
     if (original_fd >= 0) host::close(original_fd);

@@ -55,8 +55,8 @@ private:
 
 // Why a directory could not be listed, as the walk's DOS error: a failing
 // device, or no descriptor left for the listing.  Anything else, such as an
-// unreadable directory, lists nothing: its components then keep the
-// program's spelling and the host decides whether they exist.
+// unreadable directory, lists nothing: its components then keep the typed
+// or the program's spelling and the host decides whether they exist.
 uint16_t listing_error(int host_error) {
     switch (host_error) {
     case EMFILE:
@@ -74,9 +74,11 @@ uint16_t listing_error(int host_error) {
 
 // Read straight from the descriptor: a DIR stream would cost three more
 // calls to set up.  A listing that fails half way keeps what it had.
-uint16_t names_in(int directory, std::vector<std::string>* names) {
+uint16_t names_in(int directory, std::vector<std::string>* names, bool* listed) {
+    *listed = false;
     const int listing = host::opendir(directory, ".");
     if (listing < 0) return listing_error(errno);
+    *listed = true;
     alignas(dirent64) static char entries[32768];
     for (;;) {
         const ssize_t got = getdents64(listing, entries, sizeof entries);
@@ -145,17 +147,46 @@ host_name refused(uint16_t error) {
 struct component {
     std::string text;
     bool from_dos;
+    std::optional<std::string> typed;  // its spelling on the command line
 };
+
+std::vector<std::string> typed_words;
+
+// The typed words `text` starts with, up to a separator: the longest, and
+// any others of its length.
+std::vector<std::string_view> typed_prefixes(std::string_view text) {
+    std::vector<std::string_view> found;
+    for (const std::string& word : typed_words) {
+        if (word.empty() || word.size() > text.size()) continue;
+        if (!equal_ignoring_case(text.substr(0, word.size()), word)) continue;
+        if (word.size() < text.size() && !is_separator(text[word.size()]) && !is_separator(word.back())) continue;
+        if (!found.empty() && word.size() < found.front().size()) continue;
+        if (!found.empty() && word.size() > found.front().size()) found.clear();
+        found.push_back(word);
+    }
+    return found;
+}
+
+// How text[start, end) was typed, where the words of `prefixes` agree on it.
+std::optional<std::string> typed_spelling(const std::vector<std::string_view>& prefixes, std::size_t start,
+                                          std::size_t end) {
+    if (prefixes.empty() || end > prefixes.front().size()) return std::nullopt;
+    const std::string_view spelled = prefixes.front().substr(start, end - start);
+    for (std::string_view word : prefixes) {
+        if (word.substr(start, end - start) != spelled) return std::nullopt;
+    }
+    return std::string(spelled);
+}
 
 // Puts the components of a link's target on top of those still to walk.
 void push_target(std::string_view target, std::vector<component>* pending) {
     // "dir/" names a directory, as the host reads it.
-    if (target.back() == '/') pending->push_back({".", false});
+    if (target.back() == '/') pending->push_back({".", false, std::nullopt});
     std::size_t end = target.size();
     while (end > 0) {
         std::size_t start = target.rfind('/', end - 1);
         start = start == std::string_view::npos ? 0 : start + 1;
-        if (end > start) pending->push_back({std::string(target.substr(start, end - start)), false});
+        if (end > start) pending->push_back({std::string(target.substr(start, end - start)), false, std::nullopt});
         end = start == 0 ? 0 : start - 1;
     }
 }
@@ -164,16 +195,21 @@ void push_target(std::string_view target, std::vector<component>* pending) {
 
 bool is_trusted_link(const struct stat& link) { return link.st_uid == geteuid() || link.st_uid == 0; }
 
-std::optional<std::string> choose_spelling(const std::vector<std::string>& names,
-                                           std::string_view wanted) {
-    const std::string* best = nullptr;
+void set_typed_words(std::vector<std::string> words) { typed_words = std::move(words); }
+
+spelling choose_spelling(const std::vector<std::string>& names, std::string_view wanted,
+                         std::optional<std::string_view> typed) {
+    const std::string* only = nullptr;
+    int matches = 0;
     for (const std::string& name : names) {
-        if (name == wanted) return name;
-        // std::string compares its bytes as unsigned values, as memcmp does.
-        if (equal_ignoring_case(name, wanted) && (!best || name < *best)) best = &name;
+        if (!equal_ignoring_case(name, wanted)) continue;
+        if (typed && name == *typed) return {spelling_outcome::found, name};
+        only = &name;
+        ++matches;
     }
-    if (!best) return std::nullopt;
-    return *best;
+    if (matches == 0) return {spelling_outcome::missing, {}};
+    if (matches > 1) return {spelling_outcome::clash, {}};
+    return {spelling_outcome::found, *only};
 }
 
 host_name map_dos_name(const char* name, uint16_t length, last_link last) {
@@ -182,13 +218,17 @@ host_name map_dos_name(const char* name, uint16_t length, last_link last) {
     if (text.empty()) return refused(error_file_not_found);
     if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':') return refused(error_path_not_found);
 
+    const std::vector<std::string_view> prefixes = typed_prefixes(text);
     std::vector<component> pending;  // the next one last
-    if (is_separator(text.back())) pending.push_back({".", false});
+    if (is_separator(text.back())) pending.push_back({".", false, std::nullopt});
     std::size_t end = text.size();
     while (end > 0) {
         std::size_t start = end;
         while (start > 0 && !is_separator(text[start - 1])) --start;
-        if (end > start) pending.push_back({std::string(text.substr(start, end - start)), true});
+        if (end > start) {
+            pending.push_back({std::string(text.substr(start, end - start)), true,
+                               typed_spelling(prefixes, start, end)});
+        }
         end = start == 0 ? 0 : start - 1;
     }
 
@@ -205,35 +245,46 @@ host_name map_dos_name(const char* name, uint16_t length, last_link last) {
         // Compared as a view: g++ 12 at -O3 warns falsely on std::string == "." here.
         const std::string_view next_text = next.text;
         const bool may_fold = next.from_dos && next_text != "." && next_text != "..";
+        const bool kept_last = is_last && last == last_link::keep;
         std::string spelled = next.text;
-
-        if (is_last && last == last_link::keep) {
-            struct stat status;
-            if (may_fold && host::fstatat(directory.get(), spelled.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno != ENOENT) return refused(walk_error(errno));
-                std::vector<std::string> names;
-                if (const uint16_t error = names_in(directory.get(), &names)) return refused(error);
-                if (std::optional<std::string> chosen = choose_spelling(names, spelled)) spelled = *chosen;
+        descriptor found;
+        struct stat status {};
+        // As look_up gives it, for `spelled`; a kept last component needs
+        // its spelling only.
+        int looked = 0;
+        bool looked_up = false;
+        if (may_fold && next.typed) {
+            // Typed so, the entry is the one meant, whatever else differs
+            // from it only in case.
+            spelled = *next.typed;
+            looked = kept_last ? host::fstatat(directory.get(), spelled.c_str(), &status, AT_SYMLINK_NOFOLLOW)
+                               : look_up(directory.get(), spelled, is_last, &found, &status);
+            if (looked < 0 && errno != ENOENT) return refused(walk_error(errno));
+            looked_up = looked >= 0;
+        }
+        if (may_fold && !looked_up) {
+            spelled = next.text;
+            std::vector<std::string> names;
+            bool listed = false;
+            if (const uint16_t error = names_in(directory.get(), &names, &listed)) return refused(error);
+            if (listed) {
+                spelling chosen = choose_spelling(names, next.text, next.typed);
+                if (chosen.outcome == spelling_outcome::clash) return refused(error_access_denied);
+                if (chosen.outcome == spelling_outcome::found) {
+                    spelled = std::move(chosen.name);
+                } else {
+                    looked = -1;
+                    errno = ENOENT;
+                    looked_up = true;
+                }
             }
+        }
+        if (kept_last) {
             result.directory = directory.release();
             result.name = std::move(spelled);
             return result;
         }
-
-        descriptor found;
-        struct stat status {};
-        int looked = look_up(directory.get(), spelled, is_last, &found, &status);
-        if (looked < 0 && errno == ENOENT && may_fold) {
-            std::vector<std::string> names;
-            if (const uint16_t error = names_in(directory.get(), &names)) return refused(error);
-            std::optional<std::string> chosen = choose_spelling(names, spelled);
-            if (chosen && *chosen != spelled) {
-                spelled = *chosen;
-                looked = look_up(directory.get(), spelled, is_last, &found, &status);
-            } else {
-                errno = ENOENT;
-            }
-        }
+        if (!looked_up) looked = look_up(directory.get(), spelled, is_last, &found, &status);
         if (looked < 0) {
             if (errno != ENOENT || !is_last) return refused(walk_error(errno));
             result.directory = directory.release();

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <csignal>
 
+#include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -25,6 +27,48 @@ void write_all(const void* bytes, size_t length) {
         p += n;
         length -= static_cast<size_t>(n);
     }
+}
+
+// A descriptor that turns readable when one of the ending signals that the
+// rewrite holds arrives (those blocked that the run catches); -1 when none
+// is held.
+int watch_held_signals() {
+    sigset_t blocked;
+    if (::sigprocmask(SIG_BLOCK, nullptr, &blocked) != 0) return -1;
+    sigset_t watched;
+    sigemptyset(&watched);
+    bool any = false;
+    for (int s = 1; s <= SIGRTMAX; ++s) {
+        struct sigaction current {};
+        if (sigismember(&blocked, s) == 1 && ::sigaction(s, nullptr, &current) == 0 &&
+            current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) {
+            sigaddset(&watched, s);
+            any = true;
+        }
+    }
+    return any ? ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK) : -1;
+}
+
+// One key, or nothing once a held signal has come: that signal never ends
+// the run (a report already said how it ended), but the wait must not
+// outlast it.  The signal stays pending, and the end of the run drops it.
+ssize_t read_key(uint8_t* key) {
+    const int watch = watch_held_signals();
+    ssize_t n;
+    for (;;) {
+        if (watch >= 0) {
+            pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {watch, POLLIN, 0}};
+            if (::poll(waits, 2, -1) < 0 && errno == EINTR) continue;
+            if (waits[1].revents != 0) {
+                n = 0;
+                break;
+            }
+        }
+        n = ::read(STDIN_FILENO, key, 1);
+        if (n >= 0 || errno != EINTR) break;
+    }
+    if (watch >= 0) ::close(watch);
+    return n;
 }
 
 }  // namespace
@@ -50,7 +94,7 @@ void screen_write(const uint8_t* text, uint16_t length) { write_all(text, length
 void screen_new_line() { write_all("\r\n", 2); }
 
 // Waits without echo and without turning Ctrl-C into a signal: the key
-// ends the wait, whichever it is.
+// ends the wait, whichever it is, and so does an ending signal held.
 uint8_t flush_keyboard(uint8_t function) {
     if (!::isatty(STDIN_FILENO)) return 0;
     ::tcflush(STDIN_FILENO, TCIFLUSH);
@@ -65,10 +109,7 @@ uint8_t flush_keyboard(uint8_t function) {
     terminal_changed = 1;
     ::tcsetattr(STDIN_FILENO, TCSANOW, &raw);
     uint8_t key = 0;
-    ssize_t n;
-    do {
-        n = ::read(STDIN_FILENO, &key, 1);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = read_key(&key);
     ::tcsetattr(STDIN_FILENO, TCSANOW, &terminal_settings);
     terminal_changed = 0;
     return n == 1 ? key : 0;

@@ -120,6 +120,10 @@ struct handle_entry : handle_state {
     // open with the file) and its name there, for begin_replace.
     int directory = -1;
     std::string name;
+    // The file itself, once a rewrite begins: what the name must still lead
+    // to when it commits.
+    dev_t device = 0;
+    ino_t inode = 0;
     // A replacement (replacing): fd is the fresh file, which close_file
     // renames over `name` after giving it the old file's owner, mode and
     // attributes.  The old file stays open, and what was written is kept,
@@ -142,6 +146,9 @@ struct handle_entry : handle_state {
     // and the cut that write_file is asked for waits for close_file, since
     // made at once it would give that room back.
     bool cut_at_close = false;
+    // Where the room was taken by writing zeros past the old end: that end,
+    // which a rewrite given up before its first write cuts back to.
+    off_t zeros_from = -1;
 };
 
 // ---- The handle table and host errors (dos_files_handles.cpp) ----
@@ -166,9 +173,11 @@ int flush_gathered(handle_entry& entry);
 
 // ---- Signals held (dos_files_signals.cpp) ----
 
+// Once held, the ending signals wait until the run ends; release_signals
+// lets them through while the new content goes to a fresh file, which the
+// signal handler removes.
 void hold_signals();
 void release_signals();
-void hold_signals_to_the_end();
 
 // Signals are held off while a fresh file and its record in `pending` come
 // or go together, so the signal handler never misses or outlives one; a
@@ -204,12 +213,18 @@ int give_old_attributes(int fd, const std::vector<attribute>& wanted);
 // ---- The rewrite (dos_files_rewrite.cpp) ----
 
 result commit(uint16_t handle);
+// Whether `entry`'s name still leads to the file being rewritten (device
+// and inode): error_access_denied when it now leads to another file, which
+// another node put there meanwhile; success when it leads to the file or to
+// nothing (deleted: the rename makes it again).
+result check_name(const handle_entry& entry, step during);
 
 // ---- The rewrite in place (dos_files_in_place.cpp) ----
 
-result reserve_room(int fd, uint32_t size);
+result reserve_room(int fd, uint32_t size, off_t* zeros_from);
 result rewrite_in_place(handle_entry& entry, uint16_t handle, uint32_t new_size);
 result commit_in_place(uint16_t handle, const handle_entry& entry);
 result finish_in_place(uint16_t handle);
+void abandon_in_place(const handle_entry& entry);
 
 }  // namespace dos::posix

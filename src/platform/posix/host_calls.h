@@ -31,8 +31,8 @@ namespace fault {
 
 // The kinds of host call, each counted on its own by the controller.  A
 // call with O_CREAT is a create; fstat and fstatat are both stat; the four
-// calls on extended attributes are all xattr; fallocate is allocate and
-// fstatvfs statvfs.
+// calls on extended attributes are all xattr; pwrite is a write; fallocate
+// is allocate and fstatvfs statvfs.
 enum class host_call : uint8_t {
     open, create, read, write, seek, close, fsync, rename, stat,
     chmod, chown, truncate, unlink, fcntl, readlink, opendir, xattr,
@@ -140,6 +140,11 @@ inline ssize_t read(int fd, void* bytes, std::size_t count) {
 inline ssize_t write(int fd, const void* bytes, std::size_t count) {
     DOVRIK_HOST_WRITE_FAULT_POINT(fd, count);
     return ::write(fd, bytes, count);
+}
+
+inline ssize_t pwrite(int fd, const void* bytes, std::size_t count, off_t offset) {
+    DOVRIK_HOST_WRITE_FAULT_POINT(fd, count);
+    return ::pwrite(fd, bytes, count, offset);
 }
 
 inline off_t lseek(int fd, off_t offset, int whence) {

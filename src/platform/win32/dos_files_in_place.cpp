@@ -100,7 +100,7 @@ result begin_in_place(uint16_t handle, handle_entry& entry, uint64_t old_size, u
 // The end of a rewrite in place: the file cut where the new list ends (the
 // old list's tail, or the reservation's), then flushed to the disk.
 result finish_in_place(uint16_t handle) {
-    const handle_entry entry = handles()[handle];
+    const handle_entry entry = std::move(handles()[handle]);
     release(handle);
     result outcome = success(0);
     LARGE_INTEGER zero{};
@@ -118,9 +118,13 @@ result finish_in_place(uint16_t handle) {
 // *touched says whether the old list was written over.
 result copy_in_place(handle_entry& entry, bool* touched) {
     *touched = false;
-    HANDLE target = w32::CreateFileW(entry.real_path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-    if (target == INVALID_HANDLE_VALUE) return fail_last(step::open);
+    // Opened by name again, and so walked again: since the begin, a link
+    // may stand there, or another file with another name elsewhere.
+    walked_file opened = open_walked_in_held(entry.real_path, GENERIC_READ | GENERIC_WRITE,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                                             FILE_ATTRIBUTE_NORMAL);
+    if (opened.h == INVALID_HANDLE_VALUE) return fail_windows(opened.error, step::open);
+    const HANDLE target = opened.h;
     HANDLE source = w32::CreateFileW(entry.fresh_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (source == INVALID_HANDLE_VALUE) {
@@ -129,6 +133,9 @@ result copy_in_place(handle_entry& entry, bool* touched) {
         return failed;
     }
     result outcome = check_opened(target, true);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (outcome.ok() && !w32::GetFileInformationByHandle(target, &info)) outcome = fail_last(step::transfer);
+    if (outcome.ok() && info.nNumberOfLinks > 1) outcome = only_alike_names(target, opened.path);
     LARGE_INTEGER old_size{};
     if (outcome.ok() && !w32::GetFileSizeEx(target, &old_size)) outcome = fail_last(step::transfer);
     bool reserved = false;

@@ -1,5 +1,6 @@
 // What a move of a fresh file over PHONES.DAT would lose on Windows: the
 // owner and access list, the links, the name a node holds open.
+#include "platform/win32/dos_names.h"
 #include "platform/win32/files_internal.h"
 #include "platform/win32/win32_calls.h"
 
@@ -57,20 +58,90 @@ bool keeps_access(HANDLE old_file, HANDLE fresh) {
     return same;
 }
 
-// The name of the file a handle is open on, its links resolved: the fresh
-// file must lie beside the file itself, not beside a symbolic link to it,
-// for the move to replace the file and keep the link.
-std::wstring final_name(HANDLE h, const std::wstring& fallback) {
+// The walked name of the file open on `entry` as the file system gives it
+// back, when that is another: the fresh file must lie beside the file
+// itself for the move to replace it and keep what leads there.  Under
+// wine, a Unix symbolic link is no reparse point, and only this tells.
+// The other name is walked too, and taken only when it names the same
+// file; else the name walked at the open stays.
+void take_final_name(handle_entry& entry) {
     std::wstring name(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD got = w32::GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()));
-        if (got == 0) return fallback;
+        const DWORD got = w32::GetFinalPathNameByHandleW(entry.h, name.data(), static_cast<DWORD>(name.size()));
+        if (got == 0) return;
         if (got < name.size()) {
             name.resize(got);
-            return name;
+            break;
         }
         name.assign(got + 1, L'\0');
     }
+    if (CompareStringOrdinal(name.c_str(), -1, entry.path.c_str(), -1, TRUE) == CSTR_EQUAL) return;
+    walked_file behind = open_walked(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL);
+    if (behind.h == INVALID_HANDLE_VALUE) return;
+    BY_HANDLE_FILE_INFORMATION mine, found;
+    const bool same = w32::GetFileInformationByHandle(entry.h, &mine) &&
+                      w32::GetFileInformationByHandle(behind.h, &found) &&
+                      mine.dwVolumeSerialNumber == found.dwVolumeSerialNumber &&
+                      mine.nFileIndexHigh == found.nFileIndexHigh && mine.nFileIndexLow == found.nFileIndexLow;
+    w32::CloseHandle(behind.h);
+    if (!same) return;
+    entry.path = std::move(behind.path);
+    entry.held = std::move(behind.held);
+}
+
+// Whether every name of the file open on `h` (its hard links) is one like
+// the last component of `path`, the name it was opened by: a PHONES.DAT
+// that is also another file's name (a link a caller made to a file of the
+// machine) must not be written in place, and one whose names cannot be
+// listed must not either; that refusal is reported as DOS reports a write
+// SHARE refuses.  The names are listed by path: a probe holds that path on
+// the same file, not to be renamed, while they are; a path that now leads
+// to another file is refused as access denied.
+result only_alike_names(HANDLE h, const std::wstring& path) {
+    HANDLE probe = w32::CreateFileW(path.c_str(), FILE_READ_DATA | FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT);
+    if (probe == INVALID_HANDLE_VALUE) return fail_last(step::open);
+    BY_HANDLE_FILE_INFORMATION mine, named;
+    if (!w32::GetFileInformationByHandle(h, &mine) || !w32::GetFileInformationByHandle(probe, &named)) {
+        const result failed = fail_last(step::transfer);
+        w32::CloseHandle(probe);
+        return failed;
+    }
+    if (mine.dwVolumeSerialNumber != named.dwVolumeSerialNumber || mine.nFileIndexHigh != named.nFileIndexHigh ||
+        mine.nFileIndexLow != named.nFileIndexLow) {
+        w32::CloseHandle(probe);
+        return fail(error_access_denied);
+    }
+    const std::wstring own = last_component(path);
+    std::wstring name(MAX_PATH, L'\0');
+    HANDLE find = INVALID_HANDLE_VALUE;
+    bool alike = true;
+    for (bool first = true;;) {
+        DWORD length = static_cast<DWORD>(name.size());
+        const BOOL got = first ? (find = w32::FindFirstFileNameW(path.c_str(), &length, name.data())) !=
+                                     INVALID_HANDLE_VALUE
+                               : w32::FindNextFileNameW(find, &length, name.data());
+        if (!got) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_MORE_DATA && length > name.size()) {
+                name.assign(length, L'\0');
+                continue;
+            }
+            alike = !first && error == ERROR_HANDLE_EOF;
+            break;
+        }
+        first = false;
+        const std::wstring each = last_component(std::wstring(name.c_str()));
+        if (CompareStringOrdinal(each.c_str(), -1, own.c_str(), -1, TRUE) != CSTR_EQUAL) {
+            alike = false;
+            break;
+        }
+    }
+    if (find != INVALID_HANDLE_VALUE) w32::FindClose(find);
+    w32::CloseHandle(probe);
+    return alike ? success(0) : fail_critically(critical_general_failure, error_sharing_violation);
 }
 
 // Whether PHONES.DAT may be deleted, which the move needs: no when a node
@@ -82,8 +153,10 @@ std::wstring final_name(HANDLE h, const std::wstring& fallback) {
 deletable may_be_deleted(const std::wstring& path) {
     for (int attempt = 0; attempt < move_attempts; ++attempt) {
         if (attempt > 0) w32::Sleep(move_retry_milliseconds);
+        // The name itself: a link planted there since the open is no
+        // reason to look beyond it.
         HANDLE probe = w32::CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+                                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
         if (probe != INVALID_HANDLE_VALUE) {
             w32::CloseHandle(probe);
             return deletable::yes;

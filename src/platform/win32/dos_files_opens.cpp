@@ -34,11 +34,12 @@ DWORD access_flags(uint8_t access) {
     return GENERIC_READ | GENERIC_WRITE;
 }
 
-result adopt(int handle, HANDLE h, uint8_t access, std::wstring path) {
+result adopt(int handle, walked_file& file, uint8_t access) {
     handle_entry& entry = take_handle(handles(), static_cast<uint32_t>(handle), access);
-    entry.h = h;
+    entry.h = file.h;
     entry.disk = true;
-    entry.path = std::move(path);
+    entry.path = std::move(file.path);
+    entry.held = std::move(file.held);
     return success(static_cast<uint32_t>(handle));
 }
 
@@ -55,18 +56,18 @@ result create_new(const char* name, uint16_t length, uint16_t attribute) {
     host_name host = map_dos_name(name, length);
     if (host.error != 0 || host.device) return fail_mapping(host);
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
-    HANDLE h = w32::CreateFileW(host.path.c_str(), GENERIC_READ | GENERIC_WRITE, share, CREATE_NEW,
-                                create_attributes(attribute));
-    if (h == INVALID_HANDLE_VALUE) {
-        const DWORD error = GetLastError();
+    walked_file file = open_walked(host.path, GENERIC_READ | GENERIC_WRITE, share, CREATE_NEW,
+                                   create_attributes(attribute));
+    if (file.h == INVALID_HANDLE_VALUE) {
+        const DWORD error = file.error;
         if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return fail_windows(error, step::create);
         return fail(error_file_exists);
     }
-    if (const result checked = check_opened(h, false); !checked.ok()) {
-        w32::CloseHandle(h);
+    if (const result checked = check_opened(file.h, false); !checked.ok()) {
+        w32::CloseHandle(file.h);
         return checked;
     }
-    return adopt(static_cast<int>(free.value), h, access_read_write, std::move(host.path));
+    return adopt(static_cast<int>(free.value), file, access_read_write);
 }
 
 }  // namespace
@@ -107,13 +108,13 @@ result open_file(const char* name, uint16_t length, uint8_t mode) {
     // without sharing its deletion.
     DWORD share = share_flags(sharing);
     if (sharing == share_compatibility && access != access_read) share |= FILE_SHARE_DELETE;
-    HANDLE h = w32::CreateFileW(host.path.c_str(), access_flags(access), share, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-    if (h == INVALID_HANDLE_VALUE) return fail_last(step::open);
-    if (const result checked = check_opened(h, access != access_read); !checked.ok()) {
-        w32::CloseHandle(h);
+    walked_file file = open_walked(host.path, access_flags(access), share, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (file.h == INVALID_HANDLE_VALUE) return fail_windows(file.error, step::open);
+    if (const result checked = check_opened(file.h, access != access_read); !checked.ok()) {
+        w32::CloseHandle(file.h);
         return checked;
     }
-    return adopt(static_cast<int>(free.value), h, access, std::move(host.path));
+    return adopt(static_cast<int>(free.value), file, access);
 }
 
 result create_new_file(const char* name, uint16_t length, uint16_t attribute) {

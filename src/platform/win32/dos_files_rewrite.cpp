@@ -15,7 +15,8 @@ namespace dos::win32 {
 // move waits for a node it still ends the run with the old list; once the
 // new list is in place the run ends as it would have.
 result commit(uint16_t handle) {
-    handle_entry entry = handles()[handle];
+    // Its directories held until the commit ends.
+    handle_entry entry = std::move(handles()[handle]);
     handles()[handle] = handle_entry{};
     {
         // From the close on, the control handler finds the fresh file by its
@@ -28,11 +29,15 @@ result commit(uint16_t handle) {
     if (!w32::FlushFileBuffers(entry.h)) error = GetLastError();
     if (error == ERROR_SUCCESS && (entry.created.dwLowDateTime | entry.created.dwHighDateTime) != 0)
         w32::SetFileTime(entry.h, &entry.created);
-    if (!w32::CloseHandle(entry.h) && error == ERROR_SUCCESS) error = GetLastError();
+    // On the handle, not by name: a caller may have swapped the fresh file's
+    // name for a link by now.
     constexpr DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-    if (error == ERROR_SUCCESS && (entry.attributes & kept) != 0 &&
-        !w32::SetFileAttributesW(entry.fresh_path.c_str(), (entry.attributes & kept) | FILE_ATTRIBUTE_ARCHIVE))
-        error = GetLastError();
+    if (error == ERROR_SUCCESS && (entry.attributes & kept) != 0) {
+        FILE_BASIC_INFO basic{};
+        basic.FileAttributes = (entry.attributes & kept) | FILE_ATTRIBUTE_ARCHIVE;
+        if (!w32::SetFileInformationByHandle(entry.h, FileBasicInfo, &basic, sizeof basic)) error = GetLastError();
+    }
+    if (!w32::CloseHandle(entry.h) && error == ERROR_SUCCESS) error = GetLastError();
     result outcome = success(0);
     bool touched = false;
     if (error != ERROR_SUCCESS) {
@@ -74,9 +79,10 @@ using namespace win32;
 
 // A fresh file beside PHONES.DAT takes the new content, and the commit moves
 // it over the old file.  The old file is rewritten in place, after a check
-// of the free space, where a move would lose something: hard links, an
-// access list of its own or another owner, or a node that holds it open
-// without sharing its deletion (the move would fail).
+// of the free space, where a move would lose something: hard links (all of
+// them names like its own, or it is refused), an access list of its own or
+// another owner, or a node that holds it open without sharing its deletion
+// (the move would fail).
 result begin_replace(uint16_t handle, uint32_t new_size) {
     DOVRIK_DOS_SERVICE("begin_replace", handle);
     handle_entry* entry = entry_of(handle);
@@ -90,9 +96,13 @@ result begin_replace(uint16_t handle, uint32_t new_size) {
     FILE_STANDARD_INFO standard{};
     const bool deleted = w32::GetFileInformationByHandleEx(entry->h, FileStandardInfo, &standard, sizeof standard) &&
                          standard.DeletePending;
-    const std::wstring real_path = deleted ? entry->path : final_name(entry->h, entry->path);
+    // The name as walked: the file's own, through no link, in directories
+    // held since the open.
+    if (!deleted) take_final_name(*entry);
+    const std::wstring real_path = entry->path;
     if (!deleted) {
         if (info.nNumberOfLinks > 1) {
+            if (const result names = only_alike_names(entry->h, real_path); !names.ok()) return names;
             return begin_in_place(handle, *entry, old_size, new_size);
         }
         const deletable may = may_be_deleted(real_path);

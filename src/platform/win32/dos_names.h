@@ -7,10 +7,24 @@
 // Windows as it stands: drive letters, both separators and each drive's
 // current directory are resolved by Windows itself, and the result is made
 // absolute and given the \\?\ form so that no length limit applies.
+//
+// Then the name is walked (dos_names_walk.cpp), one component at a time
+// with Windows' own lookup of each, every component opened as it is, not
+// through it.  A junction, symbolic link or mount point is followed only
+// when its owner is the account running the program, SYSTEM or the
+// Administrators group: a task with more rights than the BBS's
+// users, in folders they can write, could otherwise be led to any file of
+// the machine.  Each directory walked stays open, sharing everything but
+// its deletion, for as long as the file found through it: none can be
+// renamed or replaced by a link meanwhile, so a path through them names
+// what was checked.
 #pragma once
+
+#include <windows.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace dos::win32 {
 
@@ -35,5 +49,47 @@ host_name map_dos_name(const char* name, uint16_t length);
 // the last component.
 std::wstring directory_of(const std::wstring& path);
 std::wstring last_component(const std::wstring& path);
+
+// The directories of a walked name, held open; let go when this goes.
+class held_directories {
+public:
+    held_directories() = default;
+    held_directories(held_directories&& other) noexcept;
+    held_directories& operator=(held_directories&& other) noexcept;
+    held_directories(const held_directories&) = delete;
+    held_directories& operator=(const held_directories&) = delete;
+    ~held_directories() { let_go(); }
+    void hold(HANDLE h) { handles_.push_back(h); }
+    void let_go();
+
+private:
+    std::vector<HANDLE> handles_;
+};
+
+// A file opened at the end of a walk, or the Win32 error that refused it.
+struct walked_file {
+    DWORD error = ERROR_SUCCESS;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    std::wstring path;        // \\?\ form, through no reparse point
+    held_directories held;    // the directories of `path`, from its root
+};
+
+// Walks `path` (absolute, \\?\ form) and opens its last component as
+// CreateFileW would, with `access` (and FILE_READ_ATTRIBUTES), `share`,
+// `disposition` and `attributes`; a create never goes through a reparse
+// point, since its name then exists.  A junction, symbolic link or mount
+// point another account owns, anywhere in the name, gives
+// ERROR_ACCESS_DENIED; more than 63 reparse points in one name,
+// ERROR_PATH_NOT_FOUND.
+walked_file open_walked(const std::wstring& path, DWORD access, DWORD share, DWORD disposition, DWORD attributes);
+
+// The same for a path whose directories the caller already holds (a walked
+// file's path): only its last component, and any reparse point there, is
+// walked.
+walked_file open_walked_in_held(const std::wstring& path, DWORD access, DWORD share, DWORD disposition,
+                                DWORD attributes);
+
+// Whether a reparse point with this owner may be followed.
+bool is_trusted_owner(PSID owner);
 
 }  // namespace dos::win32

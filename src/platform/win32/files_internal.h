@@ -11,6 +11,7 @@
 
 #include "base/dos_services.h"
 #include "platform/shared/host_files.h"
+#include "platform/win32/dos_names.h"
 
 namespace dos::win32 {
 
@@ -19,7 +20,8 @@ using namespace shared;
 struct handle_entry : handle_state {
     HANDLE h = INVALID_HANDLE_VALUE;
     bool disk = false;          // reads may then be repeated until they fill up
-    std::wstring path;          // the name as opened, for begin_replace
+    std::wstring path;          // the name as walked, through no reparse point
+    held_directories held;      // path's directories, held while the file is open
     // A replacement (replacing): h is the fresh file, which close_file moves
     // over real_path after giving it the old file's attributes.
     std::wstring fresh_path;
@@ -87,7 +89,8 @@ void forget_fresh_handle(uint16_t handle);
 // ---- What a move would lose (dos_files_keep.cpp) ----
 
 bool keeps_access(HANDLE old_file, HANDLE fresh);
-std::wstring final_name(HANDLE h, const std::wstring& fallback);
+void take_final_name(handle_entry& entry);
+result only_alike_names(HANDLE h, const std::wstring& path);
 enum class deletable { yes, no, failed };
 deletable may_be_deleted(const std::wstring& path);
 // A reader that opens and closes PHONES.DAT in a loop holds up the move

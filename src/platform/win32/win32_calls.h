@@ -1,6 +1,6 @@
 // The Win32 file services, as the Windows DOS layer calls them.
 //
-// dos_files_*.cpp and dos_names.cpp make every Win32 call on files, names
+// dos_files_*.cpp and dos_names*.cpp make every Win32 call on files, names
 // and volumes through the w32:: wrappers below, and every DOS file service
 // starts at a DOS service mark.  In the product build both are nothing:
 // each wrapper is the plain Win32 call, inline, and each mark expands to
@@ -10,17 +10,23 @@
 // only), each wrapper first asks the fault controller (tests/fault/
 // win32_controller.cpp) whether this call must fail, and with which Win32
 // error, or, for a write, whether it must come up short; each mark traces
-// the DOS service, so that a sweep can tell the stages of a run apart.  No
-// source but this header knows the switch.
+// the DOS service, so that a sweep can tell the stages of a run apart.  The
+// calls that tell what a name is (its reparse tag and target, its owner,
+// the names of a file) may also be answered by the controller with made-up
+// results, for what wine cannot show: a junction, another account's link, a
+// file's names.  No source but this header knows the switch.
 //
 // Not wrapped: the calls on the standard handles and the console
 // (dos_process.cpp), the control handler's DeleteFileW and
 // SetFileInformationByHandle, which run on the handler's own thread when
-// the run is being ended, and the process calls.
+// the run is being ended, and the process calls (the running account's
+// token among them).  FindClose is wrapped but never fails: a listing of
+// names once made is let go.
 #pragma once
 
 #include <windows.h>
 #include <aclapi.h>
+#include <winioctl.h>
 
 #include <cstdint>
 
@@ -37,6 +43,15 @@ DWORD at_win32_write(HANDLE handle, DWORD* count);
 // The start of a DOS file service, on a handle or a name.
 void at_dos_service(const char* service, uint16_t handle);
 void at_dos_service(const char* service, const char* name, uint16_t length);
+
+// Made-up answers: true when the controller answers the call itself (its
+// results then set, and the system's own, if any, thrown away).
+bool answer_information(HANDLE handle, FILE_INFO_BY_HANDLE_CLASS kind, void* info, DWORD size);
+bool answer_reparse_data(HANDLE handle, void* out, DWORD size, DWORD* got, BOOL* ok);
+bool answer_owner(HANDLE handle, PSID* owner, PACL* dacl, PSECURITY_DESCRIPTOR* descriptor, DWORD* error);
+bool answer_first_name(const wchar_t* path, DWORD* length, wchar_t* name, HANDLE* find);
+bool answer_next_name(HANDLE find, DWORD* length, wchar_t* name, BOOL* ok);
+bool answer_find_close(HANDLE find);
 
 }  // namespace fault
 
@@ -125,7 +140,22 @@ inline BOOL GetFileInformationByHandle(HANDLE h, BY_HANDLE_FILE_INFORMATION* inf
 
 inline BOOL GetFileInformationByHandleEx(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, void* info, DWORD size) {
     DOVRIK_W32_FAULT_POINT(nullptr, h, FALSE);
-    return ::GetFileInformationByHandleEx(h, kind, info, size);
+    const BOOL got = ::GetFileInformationByHandleEx(h, kind, info, size);
+#ifdef DOVRIK_FAULT_INJECTION
+    if (got && ::fault::answer_information(h, kind, info, size)) return TRUE;
+#endif
+    return got;
+}
+
+inline BOOL DeviceIoControl(HANDLE h, DWORD code, void* out, DWORD size, DWORD* got) {
+    *got = 0;
+    DOVRIK_W32_FAULT_POINT(nullptr, h, FALSE);
+#ifdef DOVRIK_FAULT_INJECTION
+    BOOL answered = FALSE;
+    if (code == FSCTL_GET_REPARSE_POINT && ::fault::answer_reparse_data(h, out, size, got, &answered))
+        return answered;
+#endif
+    return ::DeviceIoControl(h, code, nullptr, 0, out, size, got, nullptr);
 }
 
 inline BOOL SetFileInformationByHandle(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, void* info, DWORD size) {
@@ -158,8 +188,56 @@ inline DWORD GetSecurityInfo(HANDLE h, PSID* owner, PACL* dacl, PSECURITY_DESCRI
 #ifdef DOVRIK_FAULT_INJECTION
     if (const DWORD injected = ::fault::at_win32_call(__func__, nullptr, h)) return injected;
 #endif
-    return ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, owner,
-                             nullptr, dacl, nullptr, descriptor);
+    const DWORD error = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                          owner, nullptr, dacl, nullptr, descriptor);
+#ifdef DOVRIK_FAULT_INJECTION
+    DWORD answered = error;
+    if (::fault::answer_owner(h, owner, dacl, descriptor, &answered)) return answered;
+#endif
+    return error;
+}
+
+// The names of a file (its hard links), each a path from its volume's root.
+// Windows has them since Vista; wine has not: they are looked up when first
+// called, and a system without them fails the call with
+// ERROR_CALL_NOT_IMPLEMENTED, so that the program still starts there.
+inline HANDLE FindFirstFileNameW(const wchar_t* path, DWORD* length, wchar_t* name) {
+    DOVRIK_W32_FAULT_POINT(path, nullptr, INVALID_HANDLE_VALUE);
+#ifdef DOVRIK_FAULT_INJECTION
+    HANDLE answered = INVALID_HANDLE_VALUE;
+    if (::fault::answer_first_name(path, length, name, &answered)) return answered;
+#endif
+    using first_name = HANDLE(WINAPI*)(const wchar_t*, DWORD, DWORD*, wchar_t*);
+    static const auto call = reinterpret_cast<first_name>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "FindFirstFileNameW")));
+    if (!call) {
+        SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+        return INVALID_HANDLE_VALUE;
+    }
+    return call(path, 0, length, name);
+}
+
+inline BOOL FindNextFileNameW(HANDLE find, DWORD* length, wchar_t* name) {
+    DOVRIK_W32_FAULT_POINT(nullptr, nullptr, FALSE);
+#ifdef DOVRIK_FAULT_INJECTION
+    BOOL answered = FALSE;
+    if (::fault::answer_next_name(find, length, name, &answered)) return answered;
+#endif
+    using next_name = BOOL(WINAPI*)(HANDLE, DWORD*, wchar_t*);
+    static const auto call = reinterpret_cast<next_name>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "FindNextFileNameW")));
+    if (!call) {
+        SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+        return FALSE;
+    }
+    return call(find, length, name);
+}
+
+inline BOOL FindClose(HANDLE find) {
+#ifdef DOVRIK_FAULT_INJECTION
+    if (::fault::answer_find_close(find)) return TRUE;
+#endif
+    return ::FindClose(find);
 }
 
 inline BOOL MoveFileExW(const wchar_t* from, const wchar_t* to, DWORD flags) {
@@ -170,11 +248,6 @@ inline BOOL MoveFileExW(const wchar_t* from, const wchar_t* to, DWORD flags) {
 inline BOOL DeleteFileW(const wchar_t* path) {
     DOVRIK_W32_FAULT_POINT(path, nullptr, FALSE);
     return ::DeleteFileW(path);
-}
-
-inline BOOL SetFileAttributesW(const wchar_t* path, DWORD attributes) {
-    DOVRIK_W32_FAULT_POINT(path, nullptr, FALSE);
-    return ::SetFileAttributesW(path, attributes);
 }
 
 inline DWORD GetFullPathNameW(const wchar_t* path, DWORD size, wchar_t* full) {
