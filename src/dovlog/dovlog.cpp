@@ -12,7 +12,8 @@
 //   /E LEVEL   end with this errorlevel, 0 to 255 (default 0; 1 with /F)
 //   LOG        append "YYYY-MM-DD HH:MM:SS TEXT" to this file, made when
 //              missing; once it holds 500 lines, only its last 400 are kept
-//   TEXT       the rest of the command line, as it stands
+//   TEXT       the rest of the command line, as it stands but for the
+//              blanks around it
 //
 // Options come first, a letter each, in either case.  A word it cannot use,
 // or a log it cannot write, is reported on standard output and ends it with
@@ -346,7 +347,9 @@ extern "C" [[noreturn]] void dovlog_main() {
 
     if (needed.length > 0 && file_exists(terminated(needed))) quit(0);
     if (log.length > 0) {
+        // A shell may leave the blank before a redirection in the tail.
         while (w.at < w.end && blank(*w.at)) ++w.at;
+        while (w.end > w.at && blank(w.end[-1])) --w.end;
         add_date();
         add(w.at, static_cast<uint16_t>(w.end - w.at));
         int32_t phones = 0;
