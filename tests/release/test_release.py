@@ -402,6 +402,8 @@ def test_freedos(version, work):
         shutil.copytree(os.path.join(SAMPLE, "tessaly"), os.path.join(session.c, "TESSALY"))
         # The first two nights: a good one, then one without USERS.DAT.
         nightly = ["call C:\\FDOS\\DOC\\DOVRIK\\NIGHTLY.BAT", freedos.save_errorlevel("C:\\OUT\\N1.ERR"),
+                   "copy C:\\FDOS\\DOC\\DOVRIK\\DOVRIK.LOG C:\\OUT\\N1.LOG >NUL",
+                   "copy C:\\FDOS\\DOC\\DOVRIK\\EVENT.LOG C:\\OUT\\N1.EVT >NUL",
                    "ren C:\\BBS\\NODE1\\MWORK\\USERS.DAT USERS.OLD",
                    "call C:\\FDOS\\DOC\\DOVRIK\\NIGHTLY.BAT", freedos.save_errorlevel("C:\\OUT\\N2.ERR")]
         finished = session.run(["set DOSDIR=C:\\FDOS", "set TEMP=C:\\TEMP",
@@ -428,11 +430,11 @@ def test_freedos(version, work):
 
         night = lambda n: freedos.read_errorlevel(session.after("OUT\\N%d.ERR" % n))
         log = lambda: session.after("FDOS\\DOC\\DOVRIK\\EVENT.LOG") or b""
+        first = session.after("OUT\\N1.EVT") or b""
         check(night(1) == 0 and session.after("TESSALY\\PHONES.DAT") == MERGED
-              and session.after("FDOS\\DOC\\DOVRIK\\DOVRIK.LOG") == PROGRESS
-              and re.fullmatch(REBUILT_LINE, log()),
+              and session.after("OUT\\N1.LOG") == PROGRESS and re.fullmatch(REBUILT_LINE, first),
               "NIGHTLY.BAT as installed, a good night: errorlevel 0, the list rebuilt, "
-              "DOVRIK.LOG and a dated line in %DOSDIR%\\DOC\\DOVRIK", (night(1), log()))
+              "DOVRIK.LOG and a dated line in %DOSDIR%\\DOC\\DOVRIK", (night(1), first))
         mwork = session.after("BBS\\NODE1\\MWORK\\USERS.DAT")
         check(night(2) == 1 and mwork is None and re.fullmatch(REBUILT_LINE + NO_USERS_LINE, log())
               and session.after("FDOS\\DOC\\DOVRIK\\DOVRIK.LOG") is None
