@@ -264,7 +264,13 @@ FATAL_REPORT = re.escape(b"\r\nPath/File access error" + report_sites.LEAD +
 # A line of EVENT.LOG: DOS's date and time, then what NIGHTLY.BAT says.
 STAMP = rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d "
 REBUILT_LINE = STAMP + re.escape(b"Dovrik: PHONES.DAT rebuilt; 18 phones\r\n")
-FATAL_LINE = STAMP + re.escape(b"Dovrik FAILED: see DOVRIK.LOG, old list PHONES.BAK; 11 phones\r\n")
+
+
+def fatal_line(phones):
+    return STAMP + re.escape(b"Dovrik FAILED: see DOVRIK.LOG, old list PHONES.BAK; %d phones\r\n" % phones)
+
+
+
 NO_USERS_LINE = STAMP + re.escape(b"Dovrik FAILED: no USERS.DAT, Dovrik not run\r\n")
 
 # name, the drive C: (a FAT image, or a host folder, where a read-only
@@ -276,7 +282,7 @@ DOS_SCENARIOS = [
     ("the sample BBS on a FAT image merged, errorlevel 0", "image", False, 0,
      re.escape(PROGRESS), REBUILT_LINE, MERGED),
     ("a read-only PHONES.DAT: errorlevel 255 passed on", "folder", True, 255,
-     re.escape(PROGRESS) + FATAL_REPORT, FATAL_LINE, None),
+     re.escape(PROGRESS) + FATAL_REPORT, fatal_line(11), None),
 ]
 
 # Where NIGHTLY.BAT expects each file, and where it comes from.
@@ -446,12 +452,9 @@ def test_freedos(version, work):
         with freedos.Session() as third:
             shutil.rmtree(third.c)
             shutil.copytree(after, third.c)
-            mwork = os.path.join(third.c, "bbs", "node1", "mwork")
-            for n in os.listdir(mwork):
-                os.rename(os.path.join(mwork, n), os.path.join(mwork, "USERS.DAT"))
-            phones = [os.path.join(third.c, n, "phones.dat") for n in os.listdir(third.c)
-                      if n.lower() == "tessaly"][0]
-            os.chmod(phones, 0o444)
+            users = freedos._find_folded(third.c, "BBS/NODE1/MWORK/USERS.OLD")
+            os.rename(users, os.path.join(os.path.dirname(users), "USERS.DAT"))
+            os.chmod(freedos._find_folded(third.c, "TESSALY/PHONES.DAT"), 0o444)
             finished = third.run(["set DOSDIR=C:\\FDOS", nightly[0],
                                   freedos.save_errorlevel("C:\\OUT\\N3.ERR")], timeout=60)
             check(finished, "FreeDOS ran the third night and shut down")
@@ -463,7 +466,7 @@ def test_freedos(version, work):
                 print("       " + line)
             check(level == 255 and third.after("TESSALY\\PHONES.DAT") == MERGED
                   and re.fullmatch(REBUILT_LINE + NO_USERS_LINE +
-                                   FATAL_LINE.replace(b"11 phones", b"18 phones"), written)
+                                   fatal_line(18), written)
                   and re.fullmatch(re.escape(PROGRESS) + FATAL_REPORT, dovrik_log),
                   "a night with PHONES.DAT read-only: errorlevel 255, the failure logged, "
                   "the list as it was", (level, written, dovrik_log))
