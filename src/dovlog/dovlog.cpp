@@ -7,8 +7,8 @@
 //
 //   /F FILE    do the rest only when FILE is missing (or a directory): when
 //              it is there, write nothing and end with errorlevel 0
-//   /C LIST    end the line with "; N phones", N the lines of LIST, and
-//              add a warning line when N is over 3000
+//   /C LIST    end the line with "; N phones", N the lines of LIST that
+//              are not empty, and add a warning line when N is over 3000
 //   /E LEVEL   end with this errorlevel, 0 to 255 (default 0; 1 with /F)
 //   LOG        append "YYYY-MM-DD HH:MM:SS TEXT" to this file, made when
 //              missing; once it holds 500 lines, only its last 400 are kept
@@ -72,7 +72,7 @@ constexpr char usage[] =
     "Usage: DOVLOG [/F FILE] [/C LIST] [/E LEVEL] [LOG [TEXT]]\r\n"
     "  Appends \"YYYY-MM-DD HH:MM:SS TEXT\" to LOG (its last 400 lines are kept)\r\n"
     "  /F FILE   only when FILE is missing; else writes nothing, errorlevel 0\r\n"
-    "  /C LIST   adds \"; N phones\", N the lines of LIST; warns above 3000\r\n"
+    "  /C LIST   adds \"; N phones\", N the lines of LIST not empty; warns over 3000\r\n"
     "  /E LEVEL  the errorlevel to end with (default 0, or 1 with /F)\r\n";
 
 // "DOVLOG: " what went wrong, the word or name it concerns, and 255.
@@ -192,15 +192,17 @@ void add_date() {
     add(" ");
 }
 
-// The lines of a file as Dovrik reads it: ended by CR LF, a lone CR or LF,
-// or the end of the data (a Ctrl-Z or the file's end).  -1 when it cannot
-// be read.
+// The lines of a file that are not empty, as Dovrik reads it: ended by
+// CR LF, a lone CR or LF, or the end of the data (a Ctrl-Z or the file's
+// end).  After a run PHONES.DAT holds no empty line, so that is its count
+// of phones; the Windows and Linux jobs count the same way.  -1 when it
+// cannot be read.
 int32_t count_lines(const name& n) {
     opened f = open_file(n, 0x40);  // read, deny none
     if (!f.ok) f = open_file(n, 0x00);  // DOS 2: no sharing modes
     if (!f.ok) return -1;
     int32_t lines = 0;
-    bool after_cr = false, open_line = false;
+    bool open_line = false;
     for (;;) {
         int32_t got = read_file(f.value, io_buffer, sizeof io_buffer);
         if (got < 0) {
@@ -213,13 +215,12 @@ int32_t count_lines(const name& n) {
             uint8_t byte = io_buffer[i];
             if (byte == 0x1A) {
                 end_of_data = true;
-            } else if (byte == '\r' || (byte == '\n' && !after_cr)) {
-                ++lines;
+            } else if (byte == '\r' || byte == '\n') {
+                if (open_line) ++lines;
                 open_line = false;
             } else if (byte != '\n') {
                 open_line = true;
             }
-            after_cr = byte == '\r';
         }
         if (end_of_data) break;
     }
