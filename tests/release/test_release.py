@@ -536,8 +536,12 @@ def test_windows(version, work):
     check(proc.returncode == 255, "nightly.cmd: a read-only PHONES.DAT ends with exit code 255",
           proc.returncode)
     written = open(log, "rb").read()
-    check(re.fullmatch(re.escape(PROGRESS) + FATAL_REPORT + rb"Dovrik failed[^\r\n]*\r\n", written),
-          "nightly.cmd: the log holds the report and the job's verdict", written)
+    check(re.fullmatch(re.escape(PROGRESS) + FATAL_REPORT, written),
+          "nightly.cmd: dovrik.log holds the night's output, the report last", written)
+    said = open(os.path.join(drive_c, "Dovrik", "nightly.log"), "rb").read()
+    check(re.fullmatch(rb"[^\r\n]* Dovrik: PHONES.DAT rebuilt; 18 phones\r\n"
+                       rb"[^\r\n]* Dovrik failed[^\r\n]*; 11 phones\r\n", said),
+          "nightly.cmd: nightly.log holds a dated line for each night, with the count", said)
     check(open(phones, "rb").read() == open(os.path.join(SAMPLE, "tessaly", "phones.dat"), "rb").read(),
           "nightly.cmd: PHONES.DAT is as it was")
 
