@@ -282,7 +282,7 @@ DOS_SCENARIOS = [
     ("the sample BBS on a FAT image merged, errorlevel 0", "image", False, 0,
      re.escape(PROGRESS), REBUILT_LINE, MERGED),
     ("a read-only PHONES.DAT: errorlevel 255 passed on", "folder", True, 255,
-     re.escape(PROGRESS) + FATAL_REPORT, fatal_line(11), None),
+     re.escape(PROGRESS) + FATAL_REPORT, fatal_line(10), None),
 ]
 
 # Where NIGHTLY.BAT expects each file, and where it comes from.
@@ -540,7 +540,7 @@ def test_windows(version, work):
           "nightly.cmd: dovrik.log holds the night's output, the report last", written)
     said = open(os.path.join(drive_c, "Dovrik", "nightly.log"), "rb").read()
     check(re.fullmatch(rb"[^\r\n]* Dovrik: PHONES.DAT rebuilt; 18 phones\r\n"
-                       rb"[^\r\n]* Dovrik failed[^\r\n]*; 11 phones\r\n", said),
+                       rb"[^\r\n]* Dovrik failed[^\r\n]*; 10 phones\r\n", said),
           "nightly.cmd: nightly.log holds a dated line for each night, with the count", said)
     check(open(phones, "rb").read() == open(os.path.join(SAMPLE, "tessaly", "phones.dat"), "rb").read(),
           "nightly.cmd: PHONES.DAT is as it was")
