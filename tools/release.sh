@@ -133,8 +133,12 @@ if wanted deb; then
     install -m 0755 "$build/dovrik" "$stage/usr/bin/dovrik"
     strip --strip-all --remove-section=.comment --remove-section=.note "$stage/usr/bin/dovrik"
     if grep -q -a -e "$work" "$stage/usr/bin/dovrik"; then die "the Linux program holds a build path"; fi
-    # The manual page names the release, whatever the source's header says.
-    sed "1s/\"Dovrik [0-9.]*\"/\"Dovrik $version\"/" "$src/doc/dovrik.1" | gzip -9n >"$stage/usr/share/man/man1/dovrik.1.gz"
+    # The nightly job for cron, beside the program it runs.
+    install -m 0755 "$src/examples/nightly/dovrik-nightly" "$stage/usr/bin/dovrik-nightly"
+    # The manual pages name the release, whatever the source's header says.
+    for page in dovrik dovrik-nightly; do
+        sed "1s/\"Dovrik [0-9.]*\"/\"Dovrik $version\"/" "$src/doc/$page.1" | gzip -9n >"$stage/usr/share/man/man1/$page.1.gz"
+    done
     gzip -9n <"$src/README.md" >"$doc/README.md.gz"
     cp "$src/packaging/debian/README.Debian" "$doc/README.Debian"
     # The copyright file in Debian's machine-readable form, from LICENSE itself.
