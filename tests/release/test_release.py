@@ -32,6 +32,8 @@ REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(REPO, "tests", "dos"))
 sys.path.insert(0, os.path.join(REPO, "tests", "support"))
 import report_sites  # noqa: E402
+sys.path.insert(0, os.path.join(REPO, "tests", "blackbox"))
+import test_nightly_job  # noqa: E402
 sys.dont_write_bytecode = True
 
 SKIP = 77
@@ -121,10 +123,10 @@ def check_sample_run(status, out, phones, who):
 
 # ---- the Debian package -------------------------------------------------
 
-DEB_FILES = ["./usr/bin/dovrik", "./usr/share/doc/dovrik/README.Debian",
+DEB_FILES = ["./usr/bin/dovrik", "./usr/bin/dovrik-nightly", "./usr/share/doc/dovrik/README.Debian",
              "./usr/share/doc/dovrik/README.md.gz", "./usr/share/doc/dovrik/changelog.gz",
              "./usr/share/doc/dovrik/copyright", "./usr/share/lintian/overrides/dovrik",
-             "./usr/share/man/man1/dovrik.1.gz"]
+             "./usr/share/man/man1/dovrik-nightly.1.gz", "./usr/share/man/man1/dovrik.1.gz"]
 
 
 def test_deb(version, work):
@@ -167,14 +169,29 @@ def test_deb(version, work):
     check(copyright_text.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
           and "\nLicense: ISC\n Permission to use" in copyright_text,
           "copyright in the machine-readable form, with the ISC text")
-    check("* * *  /usr/bin/dovrik " in open(os.path.join(root, "usr/share/doc/dovrik/README.Debian")).read(),
-          "README.Debian holds a crontab line")
+    job_line, command = test_nightly_job.crontab_line()
+    check(job_line in open(os.path.join(root, "usr/share/doc/dovrik/README.Debian")).read(),
+          "README.Debian holds the crontab line: %s" % job_line)
 
     bbs = sample_copy(os.path.join(work, "bbs"))
     proc = subprocess.run([os.path.join(root, "usr", "bin", "dovrik"), "node1", "tessaly", "20"],
                           cwd=bbs, stdin=subprocess.DEVNULL, capture_output=True)
     check_sample_run(proc.returncode, proc.stdout,
                      open(os.path.join(bbs, "tessaly", "phones.dat"), "rb").read(), "installed dovrik")
+
+    # The crontab line as installed, run as cron would (unprivileged, cron's
+    # PATH): a good night, then one without USERS.DAT.
+    job = os.path.join(root, "usr", "bin", "dovrik-nightly")
+    if os.geteuid() == 0:
+        os.chmod(work, 0o755)
+    nights = os.path.join(work, "nights")
+    os.makedirs(os.path.join(nights, "home"))
+    for case in test_nightly_job.CASES[:2]:
+        problems, log = test_nightly_job.night(nights, case, job, command)
+        check(not problems, "the crontab line with the installed dovrik-nightly: " + case.name, problems)
+    check(re.fullmatch(b"".join(test_nightly_job.CASES[0].log) +
+                       test_nightly_job.STAMP + test_nightly_job.NO_USERS.replace(b"10 phones", b"18 phones")
+                       + b"\n", log), "dovrik-nightly.log holds both nights' lines", log)
 
     run(base + ["--purge", "dovrik"])
     left = sorted(os.path.relpath(os.path.join(d, n), root)
