@@ -190,8 +190,7 @@ def test_deb(version, work):
         problems, log = test_nightly_job.night(nights, case, job, command)
         check(not problems, "the crontab line with the installed dovrik-nightly: " + case.name, problems)
     check(re.fullmatch(b"".join(test_nightly_job.CASES[0].log) +
-                       test_nightly_job.STAMP + test_nightly_job.NO_USERS.replace(b"10 phones", b"18 phones")
-                       + b"\n", log), "dovrik-nightly.log holds both nights' lines", log)
+                       test_nightly_job.STAMP + test_nightly_job.NO_USERS + b"\n", log), "dovrik-nightly.log holds both nights' lines", log)
 
     run(base + ["--purge", "dovrik"])
     left = sorted(os.path.relpath(os.path.join(d, n), root)
