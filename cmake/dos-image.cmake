@@ -1,10 +1,12 @@
-# The DOS program's image: the link by src/platform/dos/dovrik.ld into a
-# small MZ program, DOVRIK.EXE cut out of the ELF file, the check that it
-# holds no x87 instruction, and the report of its size and memory.
+# A DOS program's image: the link by its linker script into a small MZ
+# program (src/platform/dos/dovrik.ld for DOVRIK.EXE, src/dovlog/dovlog.ld
+# for the nightly job's DOVLOG.EXE), the program cut out of the ELF file,
+# the check that it holds no x87 instruction, and the report of its size
+# and memory.
 #
 # Included by CMakeLists.txt (with cmake/dos-i386.cmake as the toolchain),
-# it gives dovrik_dos_image(TARGET).  Run as a script (cmake -P) it makes
-# the image from the linked ELF file:
+# it gives dovrik_dos_image(TARGET SCRIPT).  Run as a script (cmake -P) it
+# makes the image from the linked ELF file:
 #
 #   cmake -DELF=dovrik.elf -DIMAGE=DOVRIK.EXE -DREPORT=dovrik-image.txt
 #         -DOBJCOPY=objcopy -DOBJDUMP=objdump -DNM=nm -P dos-image.cmake
@@ -12,7 +14,7 @@
 # The link fails when the data segment (the data area, the buffers and the
 # stack) does not fit in 64 KB, and the image step when the program holds
 # any x87 instruction: it must run on a 386 or 486SX without a coprocessor,
-# where each would trap.  Either way no DOVRIK.EXE is left.
+# where each would trap.  Either way no program is left.
 
 if(NOT CMAKE_SCRIPT_MODE_FILE)
   set(DOVRIK_DOS_IMAGE_SCRIPT "${CMAKE_CURRENT_LIST_FILE}")
