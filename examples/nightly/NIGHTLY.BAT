@@ -17,9 +17,8 @@ rem environment while it runs, and are cleared at the end.
 if not exist %DVEXE%\DOVLOG.EXE goto nolog
 if exist %DVLOG%\DOVRIK.LOG del %DVLOG%\DOVRIK.LOG
 rem Without USERS.DAT Dovrik would make an empty one and add nobody.
-set DVSAID=Dovrik FAILED: no USERS.DAT, Dovrik not run
-%DVEXE%\DOVLOG /F %DVNODE%\MWORK\USERS.DAT /E 1 %DVLOG%\EVENT.LOG %DVSAID%
-if errorlevel 1 goto end
+%DVEXE%\DOVLOG /F %DVNODE%\MWORK\USERS.DAT /E 1
+if errorlevel 1 goto nousers
 copy %DVTESS%\PHONES.DAT %DVLOG%\PHONES.BAK > NUL
 rem A program DOS cannot load (missing, too little memory) leaves the
 rem errorlevel as it was.  Level 99999 makes Dovrik stop with errorlevel
@@ -48,6 +47,10 @@ goto log
 :notrun
 set DVSAID=Dovrik FAILED: DOVRIK.EXE did not run
 set DVCODE=2
+goto log
+:nousers
+set DVSAID=Dovrik FAILED: no USERS.DAT, Dovrik not run
+set DVCODE=1
 :log
 %DVEXE%\DOVLOG /C %DVTESS%\PHONES.DAT /E %DVCODE% %DVLOG%\EVENT.LOG %DVSAID%
 goto end

@@ -87,6 +87,8 @@ CASES = [
          files={"C11/": None}),
     Case("/F: missing, with /E 2", r"/F C12.DAT /E 2 C12.LOG no C12.DAT", 2, "C12.LOG",
          [b"no C12.DAT"]),
+    Case("/F without a log: only the errorlevel, 1 when missing", r"/F C20.DAT", 1),
+    Case("/F without a log: 0 when the file is there", r"/F C21.DAT", 0, files={"C21.DAT": b"x"}),
     Case("/F: a directory of that name is no file", r"/F C13 C13.LOG no C13", 1, "C13.LOG",
          [b"no C13"], files={"C13/": None}),
     Case("the log grows to 499 lines untouched", r"C14.LOG new", 0, "C14.LOG",

@@ -56,7 +56,7 @@ STALE_254 = "D:\\HOLD.COM 0 D:\\NOWHERE.EXE > NUL"
 
 class Scenario:
     """line: the text of EVENT.LOG's new line (count: the phones it must
-    name; None: the line has none), or None when no line may be added."""
+    name, or what it says instead), or None when no line may be added."""
 
     def __init__(self, name, line, exit, count=1, phones=OLD_LIST, read_only=False,
                  dovrik_log_start=None, before=(), exe=True, dovlog=True, users=True,
@@ -77,7 +77,7 @@ SCENARIOS = [
     Scenario("read-only PHONES.DAT: errorlevel 255", FATAL, 255, read_only=True,
              dovrik_log_start=b"Now loading PHONES.DAT\r\n", backup=OLD_LIST),
     Scenario("USERS.DAT missing: a failure, Dovrik not run, no USERS.DAT made", NO_USERS, 1,
-             users=False, count=None),
+             users=False),
     # The errorlevel a program that never ran leaves is the one before it:
     # after a failed load, each of 0, 1 and 255 must end in a failure line.
     Scenario("DOVRIK.EXE missing, errorlevel 0 before: not run", NOT_RUN, 2, exe=False),
@@ -139,8 +139,7 @@ def run(s, session):
     if s.line is None:
         expected = re.escape(OLD_EVENT)
     else:
-        count = (b"" if s.count is None else
-                 s.count if isinstance(s.count, bytes) else b"; %d phones" % s.count)
+        count = s.count if isinstance(s.count, bytes) else b"; %d phones" % s.count
         expected = re.escape(OLD_EVENT) + STAMP + re.escape(s.line + count + b"\r\n")
     if not re.fullmatch(expected, event_log):
         problems.append("EVENT.LOG is %r, expected %r" % (event_log, expected))

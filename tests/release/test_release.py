@@ -287,7 +287,7 @@ def fatal_line(phones):
 
 
 
-NO_USERS_LINE = STAMP + re.escape(b"Dovrik FAILED: no USERS.DAT, Dovrik not run\r\n")
+NO_USERS_LINE = STAMP + re.escape(b"Dovrik FAILED: no USERS.DAT, Dovrik not run; 18 phones\r\n")
 
 # name, the drive C: (a FAT image, or a host folder, where a read-only
 # PHONES.DAT is refused: DOSBox's FAT driver lets a read-only file be
