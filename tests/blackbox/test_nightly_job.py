@@ -10,7 +10,8 @@ the exit code, what the job printed (what cron would mail), the dated line
 it appended to dovrik-nightly.log, dovrik.log and the files.  Then three
 nights in a row on one BBS (a good one, one without USERS.DAT, one with
 PHONES.DAT read-only), whose log is printed.  First, the crontab line is the
-same in every document that shows one.
+same in every document that shows one, and the README shows the DOS and
+Windows jobs as shipped.
 
     test_nightly_job.py BUILD_DIR      (the build tree of the Linux program)
 """
@@ -222,6 +223,17 @@ def documents_agree(job_line):
     return problems
 
 
+def readme_shows_jobs():
+    """The README shows NIGHTLY.BAT and nightly.cmd as they are shipped."""
+    readme = open(os.path.join(REPO, "README.md"), "rb").read()
+    problems = []
+    for job in ("examples/nightly/NIGHTLY.BAT", "packaging/windows/nightly.cmd"):
+        text = open(os.path.join(REPO, job), "rb").read().replace(b"\r\n", b"\n")
+        if b"```bat\n" + text + b"```\n" not in readme:
+            problems.append("README.md does not show %s as it is" % job)
+    return problems
+
+
 def main():
     build = os.path.abspath(sys.argv[1])
     if os.geteuid() == 0 and shutil.which("setpriv") is None:
@@ -229,7 +241,8 @@ def main():
         return 77
     job_line, command = crontab_line()
     results = [("the crontab line is the same in every document: " + job_line,
-                documents_agree(job_line))]
+                documents_agree(job_line)),
+               ("the README shows NIGHTLY.BAT and nightly.cmd as shipped", readme_shows_jobs())]
     work = tempfile.mkdtemp(prefix="dovrik-nightly-job-")
     try:
         prefix = os.path.join(work, "prefix")
