@@ -16,46 +16,10 @@
         .section .text.start, "ax"
         .globl  _start
 // Up to cpu_is_386 the assembler takes 8086 instructions only: an 8086 or a
-// 286 must reach the message.  A conditional jump too far for a short one
-// would otherwise become 0F 8x, which exists from the 386 on
-// (tests/dos/test_start_8086.py checks the code as built).
+// 286 must reach the message.
         .arch   i8086
 _start:
-        cld
-
-        // An 8086 or 80186 keeps FLAGS bits 12-15 set, a 286 in real mode
-        // keeps them clear; only a 386 or later lets them change.
-        pushf
-        popw    %bx
-        movw    %bx, %ax
-        andw    $0x0FFF, %ax
-        pushw   %ax
-        popf
-        pushf
-        popw    %ax
-        andw    $0xF000, %ax
-        cmpw    $0xF000, %ax
-        je      no_386
-        movw    %bx, %ax
-        orw     $0xF000, %ax
-        pushw   %ax
-        popf
-        pushf
-        popw    %ax
-        pushw   %bx
-        popf
-        testw   $0xF000, %ax
-        jnz     cpu_is_386
-no_386:
-        movw    $no_386_text, %dx
-        movw    $no_386_length, %cx
-        movw    %ss, %ax
-        movw    %ax, %ds
-        movw    $1, %bx
-        movb    $0x40, %ah
-        int     $0x21
-        movw    $0x4CFF, %ax
-        int     $0x21
+#include "platform/dos/cpu_check.inc"
 
         .arch   i386
         .globl  cpu_is_386
