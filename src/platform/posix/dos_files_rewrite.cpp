@@ -37,7 +37,10 @@ result check_name(const handle_entry& entry, step during, bool* leads_nowhere) {
     struct stat named;
     *leads_nowhere = false;
     if (host::fstatat(entry.directory, entry.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (named.st_dev != entry.device || named.st_ino != entry.inode) return fail(error_access_denied);
+        if (named.st_dev != entry.device || named.st_ino != entry.inode) {
+            trouble_reason("another file now has this name");
+            return fail(error_access_denied);
+        }
         return success(0);
     }
     if (errno == ENOENT) {
@@ -184,6 +187,7 @@ using namespace posix;
 // reserved first (new_size), so that a full disk shows before anything has
 // changed.
 result begin_replace(uint16_t handle, uint32_t new_size) {
+    start_service(handle);
     DOVRIK_DOS_FAULT_POINT(begin_replace, handle);
     handle_entry* entry = entry_of(handle);
     if (!entry || is_standard(handle)) return fail(error_invalid_handle);
