@@ -34,6 +34,18 @@ void copy_record(uint8_t* to, const uint8_t* from, std::index_sequence<i...>) {
     (std::memcpy(to + 16 * i, from + 16 * i, 16), ...);
 }
 
+// A critical error's reason, where the host gave none.
+const char* critical_reason(uint8_t code) {
+    switch (code) {
+    case critical_write_protected: return "the disk is write-protected";
+    case critical_unknown_unit: return "no such device";
+    case critical_drive_not_ready: return "the drive is not ready";
+    case critical_unknown_media: return "the disk's format is not known";
+    case critical_write_fault: return "the device failed to write";
+    default: return "the device failed";
+    }
+}
+
 }  // namespace
 
 alignas(64) uint8_t block_buffer[65280];
@@ -75,6 +87,7 @@ result fail(uint16_t error) { return fail(error, error); }
 
 result fail_critically(uint8_t code, uint16_t extended) {
     recorded_critical = {true, code};
+    if (noting && trouble.reason.empty()) trouble.reason = critical_reason(code);
     return fail(error_fail_on_int24, extended);
 }
 
