@@ -33,7 +33,10 @@ int allocate(int fd, int mode, off_t length) {
 }
 
 result fail_reserving(int host_error) {
-    if (out_of_room(host_error)) return fail(error_disk_full);
+    if (out_of_room(host_error)) {
+        trouble_reason(std::strerror(host_error));
+        return fail(error_disk_full);
+    }
     return fail_host(host_error, step::transfer);
 }
 

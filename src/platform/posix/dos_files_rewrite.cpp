@@ -28,7 +28,10 @@ result sync_directory(int directory) {
 // place.
 result refused_replacement(handle_entry& entry, uint16_t handle, uint32_t new_size, int host_error) {
     if (is_device_error(host_error)) return fail_critically(critical_general_failure);
-    if (host_error == ENOSPC || host_error == EDQUOT) return fail(error_disk_full);
+    if (host_error == ENOSPC || host_error == EDQUOT) {
+        trouble_reason(std::strerror(host_error));
+        return fail(error_disk_full);
+    }
     return rewrite_in_place(entry, handle, new_size);
 }
 
@@ -95,6 +98,7 @@ result start_replacement(handle_entry& entry, uint16_t handle, uint32_t new_size
                 // be written: rewrite it in place, as DOS would.
                 return rewrite_in_place(entry, handle, new_size);
             } else if (errno == ENOSPC || errno == EDQUOT) {
+                trouble_reason(std::strerror(errno));
                 return fail(error_disk_full);
             } else if (errno != EEXIST && errno != EINTR) {
                 return fail_host(errno, step::create);
