@@ -13,6 +13,7 @@ namespace {
 
 constexpr uint16_t attribute_read_only = 0x01;
 constexpr char read_only[] = "read-only (no write permission is set)";
+constexpr char not_regular[] = "not a regular file";
 // Gives up on a name that a racer keeps turning into a link and back.
 constexpr int swap_attempts = 40;
 
@@ -32,8 +33,10 @@ int open_host_at(int directory, const char* name, int flags, mode_t mode) {
 // FIFO or socket, is refused like a directory.  A file without any write
 // permission bit has the read-only attribute, which binds root too.
 result check_opened(const struct stat& status, bool writing) {
-    if (S_ISDIR(status.st_mode)) trouble_reason(std::strerror(EISDIR));
-    if (!S_ISREG(status.st_mode)) return fail(error_access_denied);
+    if (!S_ISREG(status.st_mode)) {
+        trouble_reason(S_ISDIR(status.st_mode) ? std::strerror(EISDIR) : not_regular);
+        return fail(error_access_denied);
+    }
     if (writing && (status.st_mode & 0222) == 0) {
         trouble_reason(read_only);
         return fail(error_access_denied);
@@ -68,6 +71,7 @@ result open_existing(int handle, const char* name, uint16_t length, int flags, u
         trouble_path(host.shown);
         if (!host.exists || !S_ISREG(host.status.st_mode)) {
             close_directory(host.directory);
+            if (host.exists) trouble_reason(S_ISDIR(host.status.st_mode) ? std::strerror(EISDIR) : not_regular);
             return host.exists ? fail(error_access_denied) : fail_host(ENOENT, step::open);
         }
         const int fd = open_host_at(host.directory, host.name.c_str(), flags, 0);
