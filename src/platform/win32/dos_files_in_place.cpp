@@ -165,7 +165,12 @@ result copy_in_place(handle_entry& entry, bool* touched) {
             if (!wrote || put < got) {
                 const DWORD error = GetLastError();
                 // A write that stores less than it was given: a full disk.
-                outcome = wrote || is_full_disk(error) ? fail_full_disk(wrote ? ERROR_DISK_FULL : error) : fail_windows(error, step::close);
+                if (wrote) {
+                    trouble_reason(short_write);
+                    outcome = fail(error_disk_full);
+                } else {
+                    outcome = is_full_disk(error) ? fail_full_disk(error) : fail_windows(error, step::close);
+                }
                 break;
             }
         }

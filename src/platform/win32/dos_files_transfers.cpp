@@ -107,7 +107,10 @@ result write_file(uint16_t handle, const void* buffer, uint16_t count) {
             if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE) break;
             return fail_windows(error, step::transfer);
         }
-        if (put == 0) break;
+        if (put == 0) {
+            trouble_reason(short_write);
+            break;
+        }
         if (entry->in_place) entry->written = true;
         total += put;
     }

@@ -48,6 +48,8 @@ result fail_windows(DWORD error, step during);
 result fail_last(step during);
 // Windows' reason for an error, noted for the line after a report.
 void note_windows_error(DWORD error);
+// A write that stored less than it was given and said nothing: a full disk.
+inline constexpr char short_write[] = "a write stored less than it was given (the disk is full)";
 // A full disk, the error Windows gave for it noted.
 result fail_full_disk(DWORD error);
 // The start of a service: on the file open as `handle`, or on a DOS name.
