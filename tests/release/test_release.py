@@ -469,8 +469,9 @@ def test_windows(version, work):
     check(proc.returncode == 255, "nightly.cmd: a read-only PHONES.DAT ends with exit code 255",
           proc.returncode)
     written = open(log, "rb").read()
-    check(re.fullmatch(re.escape(PROGRESS) + FATAL_REPORT + rb"Dovrik failed[^\r\n]*\r\n", written),
-          "nightly.cmd: the log holds the report and the job's verdict", written)
+    reason = re.escape(b"dovrik: C:\\TESSALY\\phones.dat: read-only (its read-only attribute is set)\r\n")
+    check(re.fullmatch(re.escape(PROGRESS) + FATAL_REPORT + reason + rb"Dovrik failed[^\r\n]*\r\n", written),
+          "nightly.cmd: the log holds the report, its reason and the job's verdict", written)
     check(open(phones, "rb").read() == open(os.path.join(SAMPLE, "tessaly", "phones.dat"), "rb").read(),
           "nightly.cmd: PHONES.DAT is as it was")
 
