@@ -180,6 +180,7 @@ if wanted dos; then
             }
             close(file)
         }
+        $0 == "@MESSAGES@" || $0 == "@END MESSAGES@" { next }   # the marks of tools/message_tables.py
         $0 == "@NIGHTLY.BAT@" { quote(bat, ""); next }
         $0 == "@LICENSE@" { quote(lic, "^Copyright"); next }
         { print }' "$src/packaging/dos/DOVRIK.DOC" >"$work/DOVRIK.DOC"
@@ -224,7 +225,9 @@ if wanted windows; then
     mkdir -p "$stage"
     cp "$win_exe" "$stage/dovrik.exe"
     if grep -q -a -e "$work" "$stage/dovrik.exe"; then die "the Windows program holds a build path"; fi
-    crlf "$src/packaging/windows/README.txt" >"$stage/README.txt"
+    # Less the marks of tools/message_tables.py's table.
+    grep -v -x -e '@MESSAGES@' -e '@END MESSAGES@' "$src/packaging/windows/README.txt" >"$work/README.txt"
+    crlf "$work/README.txt" >"$stage/README.txt"
     crlf "$src/LICENSE" >"$stage/LICENSE.txt"
     crlf "$src/packaging/windows/nightly.cmd" >"$stage/nightly.cmd"
     crlf "$src/packaging/windows/schedule.cmd" >"$stage/schedule.cmd"
