@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The README's nightly event batch file, examples/nightly/NIGHTLY.BAT, as it
+"""The nightly event batch file of doc/dos.md, examples/nightly/NIGHTLY.BAT, as it
 stands, under DOSBox: a completed run, an input file that is not available
 and a fatal error each take their own branch.  The not-available run ends
 with errorlevel 1, so that "if errorlevel 255" is false and "if errorlevel
