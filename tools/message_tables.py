@@ -22,6 +22,11 @@ NAMES = {"linux": "Linux", "dos": "DOS", "windows": "Windows"}
 BEGIN, END = "@MESSAGES@", "@END MESSAGES@"
 
 
+def joined(text, line):
+    """Text and its continuation line, two blanks after a sentence's end."""
+    return text + ("  " if text.endswith(".") else " ") + line.strip()
+
+
 def load(path=DATA):
     """[(message, exit, [(platforms, cause)])], in the file's order."""
     entries, entry, key = [], None, None
@@ -39,9 +44,9 @@ def load(path=DATA):
                     raise ValueError(where + ": a continuation with nothing to continue")
                 if key == "causes":
                     platforms, cause = entry["causes"][-1]
-                    entry["causes"][-1] = (platforms, cause + " " + line.strip())
+                    entry["causes"][-1] = (platforms, joined(cause, line))
                 else:
-                    entry[key] += " " + line.strip()
+                    entry[key] = joined(entry[key], line)
                 continue
             field, sep, value = line.partition(": ")
             if not sep:
@@ -88,8 +93,9 @@ def plain(entries, platform, word):
     for message, code, cause in for_platform(entries, platform):
         head = message if message.startswith("(") else '"%s"' % message
         code = "%s %s" % (word, code) if code[0].isdigit() or code[0] == "-" else code
-        lines += textwrap.wrap("%s  [%s]" % (head, code), 77, initial_indent="  ",
-                               subsequent_indent="    ", break_on_hyphens=False)
+        label = "  %s  [%s]" % (head, code)
+        lines += [label] if len(label) <= 79 else textwrap.wrap(
+            head, 79, initial_indent="  ", subsequent_indent="  ", break_on_hyphens=False) + ["    [%s]" % code]
         lines += textwrap.wrap(cause, 79, initial_indent="      ", subsequent_indent="      ",
                                break_on_hyphens=False)
         lines.append("")

@@ -133,10 +133,10 @@ if wanted deb; then
     # The manual page names the release, whatever the source's header says.
     sed "1s/\"Dovrik [0-9.]*\"/\"Dovrik $version\"/" "$src/doc/dovrik.1" | gzip -9n >"$stage/usr/share/man/man1/dovrik.1.gz"
     gzip -9n <"$src/README.md" >"$doc/README.md.gz"
-    # The manuals the README links to, in the same relative place.
-    mkdir -p "$doc/doc"
+    # The manuals the README links to (doc/ beside it in the source; here
+    # beside it, since lintian takes doc/doc for a mistake).
     for manual in "$src"/doc/*.md; do
-        gzip -9n <"$manual" >"$doc/doc/$(basename "$manual").gz"
+        gzip -9n <"$manual" >"$doc/$(basename "$manual").gz"
     done
     cp "$src/packaging/debian/README.Debian" "$doc/README.Debian"
     # The copyright file in Debian's machine-readable form, from LICENSE itself.

@@ -126,7 +126,7 @@ DEB_FILES = sorted(["./usr/bin/dovrik", "./usr/share/doc/dovrik/README.Debian",
                     "./usr/share/doc/dovrik/README.md.gz", "./usr/share/doc/dovrik/changelog.gz",
                     "./usr/share/doc/dovrik/copyright", "./usr/share/lintian/overrides/dovrik",
                     "./usr/share/man/man1/dovrik.1.gz"]
-                   + ["./usr/share/doc/dovrik/doc/%s.gz" % n
+                   + ["./usr/share/doc/dovrik/%s.gz" % n
                       for n in os.listdir(os.path.join(REPO, "doc")) if n.endswith(".md")])
 
 
