@@ -8,9 +8,9 @@ A board of N users, each with a phone of its own at level 20, and a
 PHONES.DAT that starts empty (or as FILE); Dovrik runs NIGHTS times in a row
 on the same files, as the nightly event does.  A bisection finds the largest
 N for which the first night ends with exit code 0, and the largest for which
-every night does.  The paths are those of the README's examples,
-`dovrik node1 tessaly 20`; longer paths take a few bytes of the data area
-and so a user or two off the figures.
+every night does.  The paths are those of the manuals' examples,
+`dovrik node1 tessaly 20`; longer paths take room of the data area (two of
+40 characters take 12 users off; the conformance table holds both).
 """
 
 import argparse

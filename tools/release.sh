@@ -140,6 +140,11 @@ if wanted deb; then
         sed "1s/\"Dovrik [0-9.]*\"/\"Dovrik $version\"/" "$src/doc/$page.1" | gzip -9n >"$stage/usr/share/man/man1/$page.1.gz"
     done
     gzip -9n <"$src/README.md" >"$doc/README.md.gz"
+    # The manuals the README links to (doc/ beside it in the source; here
+    # beside it, since lintian takes doc/doc for a mistake).
+    for manual in "$src"/doc/*.md; do
+        gzip -9n <"$manual" >"$doc/$(basename "$manual").gz"
+    done
     cp "$src/packaging/debian/README.Debian" "$doc/README.Debian"
     # The copyright file in Debian's machine-readable form, from LICENSE itself.
     holder=$(sed -n 's/^Copyright (c) //p' "$src/LICENSE" | head -n 1)
@@ -188,6 +193,7 @@ if wanted dos; then
             }
             close(file)
         }
+        $0 == "@MESSAGES@" || $0 == "@END MESSAGES@" { next }   # the marks of tools/message_tables.py
         $0 == "@NIGHTLY.BAT@" { quote(bat, ""); next }
         $0 == "@LICENSE@" { quote(lic, "^Copyright"); next }
         { print }' "$src/packaging/dos/DOVRIK.DOC" >"$work/DOVRIK.DOC"
@@ -237,7 +243,9 @@ if wanted windows; then
     mkdir -p "$stage"
     cp "$win_exe" "$stage/dovrik.exe"
     if grep -q -a -e "$work" "$stage/dovrik.exe"; then die "the Windows program holds a build path"; fi
-    crlf "$src/packaging/windows/README.txt" >"$stage/README.txt"
+    # Less the marks of tools/message_tables.py's table.
+    grep -v -x -e '@MESSAGES@' -e '@END MESSAGES@' "$src/packaging/windows/README.txt" >"$work/README.txt"
+    crlf "$work/README.txt" >"$stage/README.txt"
     crlf "$src/LICENSE" >"$stage/LICENSE.txt"
     crlf "$src/packaging/windows/nightly.cmd" >"$stage/nightly.cmd"
     crlf "$src/packaging/windows/schedule.cmd" >"$stage/schedule.cmd"

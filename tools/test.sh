@@ -10,7 +10,8 @@
 #
 # DOVRIK_DOS_BINARY=PATH and DOVRIK_WINDOWS_BINARY=PATH test those programs
 # instead of building them; JOBS=N builds and tests N at a time (default:
-# every CPU).
+# every CPU).  Arguments go to ctest: tools/test.sh -R '^conformance$' runs
+# only the tests they name, after the same builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
@@ -77,7 +78,7 @@ cmake --build "$build" -j "$jobs"
 report="$build/ctest-report.xml"
 rm -f "$report"
 status=0
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --output-junit "$(realpath "$build")/ctest-report.xml" ||
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --output-junit "$(realpath "$build")/ctest-report.xml" "$@" ||
     status=$?
 
 # Tests that ran but could not do their work here exit 77 and say why in

@@ -10,8 +10,9 @@ the exit code, what the job printed (what cron would mail), the dated line
 it appended to dovrik-nightly.log, dovrik.log and the files.  Then three
 nights in a row on one BBS (a good one, one without USERS.DAT, one with
 PHONES.DAT read-only), whose log is printed.  First, the crontab line is the
-same in every document that shows one, and the README shows the DOS and
-Windows jobs as shipped.
+same in every document that shows one (the README and doc/linux.md, the
+man pages and README.Debian must), and the manuals show the DOS and Windows
+jobs as shipped (doc/dos.md NIGHTLY.BAT, doc/windows.md nightly.cmd).
 
     test_nightly_job.py BUILD_DIR      (the build tree of the Linux program)
 """
@@ -31,9 +32,14 @@ sys.dont_write_bytecode = True
 import make_users_dat  # noqa: E402
 
 CRONTAB = os.path.join(REPO, "examples", "nightly", "crontab")
-# Every document that shows the crontab line; the man pages' roff text
-# escapes nothing in it.
-DOCUMENTS = ["README.md", "packaging/debian/README.Debian", "doc/dovrik.1", "doc/dovrik-nightly.1"]
+# The documents that must show the crontab line; the man pages' roff text
+# escapes nothing in it.  Any other manual that shows a crontab line must
+# show this one.
+DOCUMENTS = ["README.md", "doc/linux.md", "packaging/debian/README.Debian", "doc/dovrik.1",
+             "doc/dovrik-nightly.1"]
+# The manual that shows each shipped DOS and Windows job, as it is.
+JOB_MANUALS = [("examples/nightly/NIGHTLY.BAT", "doc/dos.md"),
+               ("packaging/windows/nightly.cmd", "doc/windows.md")]
 UNPRIVILEGED = 65534
 CRON_ENV_PATH = "/usr/bin:/bin"
 
@@ -214,23 +220,27 @@ def check_log(case, log):
 
 
 def documents_agree(job_line):
+    others = ["CONTRIBUTING.md"] + sorted(os.path.relpath(os.path.join(d, n), REPO)
+                                          for d in [os.path.join(REPO, "doc")]
+                                          for n in os.listdir(d) if n.endswith(".md"))
     problems = []
-    for doc in DOCUMENTS:
+    for doc in DOCUMENTS + [o for o in others if o not in DOCUMENTS]:
         text = open(os.path.join(REPO, doc)).read()
         found = set(re.findall(r"^\s*(\d+ \d+ \* \* \* .*)$", text, re.M))
-        if found != {job_line}:
+        if found != {job_line} and (doc in DOCUMENTS or found):
             problems.append("%s shows %s" % (doc, sorted(found)))
     return problems
 
 
-def readme_shows_jobs():
-    """The README shows NIGHTLY.BAT and nightly.cmd as they are shipped."""
-    readme = open(os.path.join(REPO, "README.md"), "rb").read()
+def manuals_show_jobs():
+    """doc/dos.md shows NIGHTLY.BAT and doc/windows.md nightly.cmd as they
+    are shipped."""
     problems = []
-    for job in ("examples/nightly/NIGHTLY.BAT", "packaging/windows/nightly.cmd"):
+    for job, manual in JOB_MANUALS:
+        shown = open(os.path.join(REPO, manual), "rb").read()
         text = open(os.path.join(REPO, job), "rb").read().replace(b"\r\n", b"\n")
-        if b"```bat\n" + text + b"```\n" not in readme:
-            problems.append("README.md does not show %s as it is" % job)
+        if b"```bat\n" + text + b"```\n" not in shown:
+            problems.append("%s does not show %s as it is" % (manual, job))
     return problems
 
 
@@ -242,7 +252,8 @@ def main():
     job_line, command = crontab_line()
     results = [("the crontab line is the same in every document: " + job_line,
                 documents_agree(job_line)),
-               ("the README shows NIGHTLY.BAT and nightly.cmd as shipped", readme_shows_jobs())]
+               ("doc/dos.md and doc/windows.md show NIGHTLY.BAT and nightly.cmd as shipped",
+                manuals_show_jobs())]
     work = tempfile.mkdtemp(prefix="dovrik-nightly-job-")
     try:
         prefix = os.path.join(work, "prefix")

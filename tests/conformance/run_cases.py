@@ -8,7 +8,7 @@ case's words, standard input from /dev/null and standard output to a file,
 and the output, the exit code and the whole directory tree afterwards are
 checked.  One line is printed per failed case; the last line reads
 "N passed, N failed".  The format of the case files is described in
-README.md.
+README.md beside this script.
 """
 
 import argparse

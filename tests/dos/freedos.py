@@ -69,7 +69,7 @@ def missing():
     absent = [f for f in FILES if not os.path.isfile(os.path.join(files, f))]
     if absent:
         return ("FreeDOS's files are not in %s (%s missing; DOVRIK_FREEDOS names the folder, "
-                "see the README)" % (files, ", ".join(absent)))
+                "see doc/tests.md)" % (files, ", ".join(absent)))
     for program in (QEMU,) + MTOOLS + ("as", "ld"):
         if shutil.which(program) is None:
             return "%s is not installed (apt-get install qemu-system-x86 mtools binutils)" % program

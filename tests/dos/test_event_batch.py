@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""The README's nightly event batch file, examples/nightly/NIGHTLY.BAT, as it
-stands, under DOSBox: a completed run, an input file that is not available,
-a fatal error and a night without USERS.DAT each take their own branch and
-add their own dated line, with the phone count, to EVENT.LOG through
-DOVLOG.EXE, and NIGHTLY.BAT ends with its errorlevel: 0 only for a rebuilt
-list.  Without USERS.DAT Dovrik is not run, so no empty one is made.  A
-DOVRIK.EXE that DOS does not run (missing, or too little memory to load it)
-leaves the errorlevel as it was, 0 included: the batch file must still log a
-failure, never "rebuilt".  A DOVRIK.LOG of the night before never survives.
+"""The nightly event batch file of doc/dos.md, examples/nightly/NIGHTLY.BAT,
+as it stands, under DOSBox: a completed run, an input file that is not
+available, a fatal error and a night without USERS.DAT each take their own
+branch and add their own dated line, with the phone count, to EVENT.LOG
+through DOVLOG.EXE, and NIGHTLY.BAT ends with its errorlevel: 0 only for a
+rebuilt list.  Without USERS.DAT Dovrik is not run, so no empty one is made.
+A DOVRIK.EXE that DOS does not run (missing, or too little memory to load
+it) leaves the errorlevel as it was, 0 included: the batch file must still
+log a failure, never "rebuilt".  A DOVRIK.LOG of the night before never
+survives.
 
     test_event_batch.py DOVRIK.EXE      (DOVLOG.EXE beside it)
 """

@@ -16,7 +16,7 @@ the program's runs and prints the difference, for review.
 After every run it checks:
   - the exit code and the output: the run ends as the scenario's run
     without faults does (mostly: 0, the five progress lines, the new
-    list), or it ends as the README's message table says for
+    list), or it ends as doc/messages.md's table says for
     the failed call, at that call's place (the report's address) and after
     the progress lines of the stages before, or with "is not available"
     (exit code 1) while an input file is being opened;

@@ -19,7 +19,7 @@ turn with each error that call can give, once (transient) and from then on
 After every run it checks:
   - the exit code and message: the run completes (0, the five progress lines,
     the new list), or it ends with the not-available message (1) or a
-    report (255) whose message the README's message table gives for that
+    report (255) whose message doc/messages.md's table gives for that
     failure at its stage, after the progress lines;
   - a failure that hides data (a read, a write, the flush of the commit, the
     cut in place) is never survived silently;
@@ -274,8 +274,8 @@ def refused_io(error):
 
 
 def allowed_outcomes(stage, function, error):
-    """The outcomes ("ok", "na" or a report's message) that the README's
-    message table allows for this failure at this stage."""
+    """The outcomes ("ok", "na" or a report's message) that
+    doc/messages.md's table allows for this failure at this stage."""
     ok = set() if (stage, function) in MUST_SURFACE and error != "short" else {"ok"}
     if function in NAME_LISTING:
         return {"Permission denied"}

@@ -124,10 +124,12 @@ def check_sample_run(status, out, phones, who):
 # ---- the Debian package -------------------------------------------------
 
 SBIN = ["/usr/local/sbin", "/usr/sbin", "/sbin"]
-DEB_FILES = ["./usr/bin/dovrik", "./usr/bin/dovrik-nightly", "./usr/share/doc/dovrik/README.Debian",
-             "./usr/share/doc/dovrik/README.md.gz", "./usr/share/doc/dovrik/changelog.gz",
-             "./usr/share/doc/dovrik/copyright", "./usr/share/lintian/overrides/dovrik",
-             "./usr/share/man/man1/dovrik-nightly.1.gz", "./usr/share/man/man1/dovrik.1.gz"]
+DEB_FILES = sorted(["./usr/bin/dovrik", "./usr/bin/dovrik-nightly", "./usr/share/doc/dovrik/README.Debian",
+                    "./usr/share/doc/dovrik/README.md.gz", "./usr/share/doc/dovrik/changelog.gz",
+                    "./usr/share/doc/dovrik/copyright", "./usr/share/lintian/overrides/dovrik",
+                    "./usr/share/man/man1/dovrik-nightly.1.gz", "./usr/share/man/man1/dovrik.1.gz"]
+                   + ["./usr/share/doc/dovrik/%s.gz" % n
+                      for n in os.listdir(os.path.join(REPO, "doc")) if n.endswith(".md")])
 
 
 def test_deb(version, work):

@@ -34,7 +34,7 @@ import bbs  # noqa: E402
 BINARY = os.path.abspath(sys.argv[1])
 SHIM = os.path.abspath(sys.argv[2])
 FRESH = ".phones.dat.dovrik-*"
-# What the README says the run makes of these: a closed standard output and
+# What doc/rewrite.md says the run makes of these: a closed standard output and
 # a file-size limit must not end it half way.
 IGNORED_BY_THE_RUN = {signal.SIGPIPE, signal.SIGXFSZ}
 
@@ -134,8 +134,9 @@ IO = errno.EIO
 DEVICE_ERROR = b"dovrik: tessaly/phones.dat: Input/output error\n"
 # name, layout, where the run stops and the call fails, signal sent there
 # (None: none), report site.  Each report names the file and the host's
-# reason on standard error (DEVICE_ERROR).  In place, a device failing half way leaves a
-# part of the new list (the README's exception); by a fresh file, the old.
+# reason on standard error (DEVICE_ERROR).  In place, a device failing half
+# way leaves a part of the new list (doc/rewrite.md's exception); by a
+# fresh file, the old.
 FAILURES = [
     ("in place, the second write fails", "hard link", {"CALL": "write", "FILE": "phones.dat", "COUNT": 2,
                                                        "ERRNO": IO}, None, "phones.write"),

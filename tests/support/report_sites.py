@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """The fatal report's call sites, from report_sites.txt beside this file.
 
-    report_sites.py --check README.md
+    report_sites.py --check doc/messages.md
 
-checks that README.md's table of addresses lists exactly these sites, in
+checks that the document's table of addresses lists exactly these sites, in
 this order, with these descriptions; exit status 0 when it does."""
 
 import os
@@ -48,7 +48,7 @@ def report(message, site):
 
 
 def readme_rows(path):
-    """The rows (address, what fails there) of the README's table of sites."""
+    """The rows (address, what fails there) of a document's table of sites."""
     rows = []
     with open(path, encoding="utf-8") as f:
         for line in f:

@@ -27,7 +27,7 @@
   key;
 - what wine does with a Linux folder that holds two names differing only in
   case (as a case-sensitive NTFS folder can): the entry it takes, and that
-  the run still ends 0 (the README's Windows differences say so).
+  the run still ends 0 (doc/windows.md's differences say so).
 
 Usage: test_wine.py DOVRIK.EXE        (exit 77: wine is not installed)"""
 
@@ -364,7 +364,7 @@ def case_clashes(session, root):
     takes the entry spelled exactly so where there is one, else the first of
     the folder's entries that matches without regard to case, and the run
     ends 0: the list goes silently to a folder that was not typed.  This
-    pins that down as the README says it; it fails when it changes."""
+    pins that down as doc/windows.md says it; it fails when it changes."""
     problems = []
     scene = WineBbs(os.path.join(root, "case-clash"))
 
