@@ -39,7 +39,7 @@ git ls-files -z --cached --others --exclude-standard |
     tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -C "$copy" -xf -
 if [ -f build-dos/DOVRIK.EXE ]; then
     mkdir -p "$copy/build-dos"
-    cp build-dos/DOVRIK.EXE "$copy/build-dos/"
+    cp build-dos/*.EXE "$copy/build-dos/"
 fi
 chown -R "$account": "$copy"
 freedos=$(realpath -m "${DOVRIK_FREEDOS:-../shared/freedos}")

@@ -109,6 +109,8 @@ def test_reason_before_the_prompt(workdir):
                                 cwd=board)
         os.close(slave)
         shown = read_until(master, PROMPT)
+        # A key typed ahead of the prompt's short pause is thrown away.
+        time.sleep(0.5)
         os.write(master, b"x")
         shown += drain(master)
         code = wait_exit(proc)
