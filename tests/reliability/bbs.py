@@ -32,6 +32,10 @@ def read_to_writing_line(proc):
         seen += line
     return seen
 ARGS = ["node1", "tessaly", "10"]
+
+
+def command(binary):
+    return list(binary) if isinstance(binary, (list, tuple)) else [binary]
 RECORD_SIZE, PHONE_OFFSET, LEVEL_OFFSET = 256, 78, 133
 MODE = 0o640
 
@@ -98,12 +102,14 @@ class Bbs:
             f.write(self.old if content is None else content)
         os.chmod(self.phones, MODE)
 
+    # `binary`: the program's path, or the command that runs it (an arm
+    # program under qemu-user: the emulator's words, then the path).
     def start(self, binary, **options):
-        return subprocess.Popen([binary] + ARGS, cwd=self.root, stdin=subprocess.DEVNULL,
+        return subprocess.Popen(command(binary) + ARGS, cwd=self.root, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, **options)
 
     def run(self, binary, **options):
-        done = subprocess.run([binary] + ARGS, cwd=self.root, stdin=subprocess.DEVNULL,
+        done = subprocess.run(command(binary) + ARGS, cwd=self.root, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, timeout=60, **options)
         return done.returncode, done.stdout
 
