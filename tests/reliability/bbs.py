@@ -8,6 +8,7 @@ among records at level 0, which the minimum level of 10 leaves out."""
 
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -165,10 +166,11 @@ def mount_tmpfs(options, where):
                           stderr=subprocess.PIPE).returncode == 0
 
 
-def rerun_in_private_mounts(script, binary):
+def rerun_in_private_mounts(script, binary, emulator=()):
     """Runs the test script again in a mount namespace of its own (unshare
     -m), where it may mount small file systems; its exit code, or skipped
-    where that cannot be had."""
+    where that cannot be had.  `emulator`: the words before the binary, as
+    the script's --emulator took them."""
     if os.geteuid() != 0:
         return skip("not run as root")
     if shutil.which("unshare") is None or shutil.which("mount") is None:
@@ -176,6 +178,7 @@ def rerun_in_private_mounts(script, binary):
     if subprocess.run(["unshare", "-m", "true"], stderr=subprocess.DEVNULL).returncode != 0:
         return skip("unshare -m is refused here")
     done = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
-                           os.path.abspath(script), binary],
+                           os.path.abspath(script)] + (["--emulator", shlex.join(emulator)] if emulator else [])
+                          + [binary],
                           env=dict(os.environ, **{IN_PRIVATE_MOUNTS: "1"}))
     return done.returncode

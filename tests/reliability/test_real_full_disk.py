@@ -11,7 +11,7 @@ its bytes and mode, nothing is left beside it and the space is free again.
 
 Needs root and unshare; without them, or where the kernel refuses the mount,
 it says why and exits 77, which ctest reports as skipped.
-Usage: test_real_full_disk.py DOVRIK"""
+Usage: test_real_full_disk.py [--emulator COMMAND] DOVRIK"""
 
 import os
 import re
@@ -20,8 +20,11 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import bbs  # noqa: E402
+import emulator  # noqa: E402
 
+EMULATOR = emulator.take(sys.argv)
 BINARY = os.path.abspath(sys.argv[1])
 
 def disk_full(site):
@@ -56,7 +59,7 @@ def check(root, case):
         if read_only:
             subprocess.run(["mount", "-o", "remount,ro", tessaly], check=True)
         free_before = os.statvfs(tessaly).f_bfree
-        code, shown = scene.run(BINARY)
+        code, shown = scene.run(EMULATOR + [BINARY])
         problems = []
         if code != exit_code or not re.fullmatch(output, shown):
             problems.append(f"exit {code}, output {shown[-90:]!r}")
@@ -86,7 +89,7 @@ def inside():
 def main():
     if os.environ.get(bbs.IN_PRIVATE_MOUNTS):
         return inside()
-    return bbs.rerun_in_private_mounts(__file__, BINARY)
+    return bbs.rerun_in_private_mounts(__file__, BINARY, EMULATOR)
 
 
 if __name__ == "__main__":
