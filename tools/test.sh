@@ -92,13 +92,13 @@ if [ -f "$report" ]; then
     done < <(python3 tools/ctest_report.py "$report")
 fi
 
-# The Raspberry Pi programs (tools/build_arm.sh): their unit tests, black-box
-# tests, conformance table and fuzz replays under qemu-user, a build tree
-# each (build-arm64/, build-armhf/); their tests' names below carry the
-# architecture.  ARM_ARCHS="" leaves them out, ARM_ARCHS=arm64 takes one.
+# The Raspberry Pi programs (tools/build_arm.sh) and their tests under
+# qemu-user, a build tree each (build-arm64/, build-armhf/; which tests,
+# doc/raspberry-pi.md); their tests' names below carry the architecture.
+# ARM_ARCHS="" leaves them out, ARM_ARCHS=arm64 takes one.
 for arch in ${ARM_ARCHS-arm64 armhf}; do
     case $arch in arm64) triplet=aarch64-linux-gnu qemu=qemu-aarch64 ;; *) triplet=arm-linux-gnueabihf qemu=qemu-arm ;; esac
-    arm_tests="the $arch program's tests (unit tests, blackbox.*, conformance, fuzz replays in build-$arch/)"
+    arm_tests="the $arch program's tests (build-$arch/: unit tests, blackbox, conformance, reliability, fault sweep, fuzz replays)"
     if ! command -v "$triplet-g++" >/dev/null 2>&1 || ! command -v "$qemu" >/dev/null 2>&1; then
         left_out+=("$arm_tests:" "  $triplet-g++ or $qemu not installed; apt-get install g++-$triplet qemu-user")
         continue
