@@ -2,6 +2,9 @@
 # Builds the release packages into dist/ from the committed tree (HEAD):
 #
 #   dovrik_VERSION_amd64.deb    the Linux program for Debian and its kin
+#   dovrik_VERSION_arm64.deb    the same for a Raspberry Pi: arm64 for
+#   dovrik_VERSION_armhf.deb    Raspberry Pi OS 64-bit, armhf for the 32-bit
+#                               one (ARMv7: a Pi 2 or later, a Zero 2)
 #   DOVRIKnn.ZIP                the DOS program, its manual, FILE_ID.DIZ,
 #                               NIGHTLY.BAT and its companion DOVLOG.EXE
 #                               (nn: the version's two digits)
@@ -12,8 +15,9 @@
 #                               programs and %DOSDIR%\DOC\DOVRIK for the logs
 #   dovrik-VERSION-win64.zip    the Windows program, its manual, a scheduled task
 #
-#   tools/release.sh VERSION [deb] [dos] [windows]    (all three when none named;
-#                                                      dos makes both DOS archives)
+#   tools/release.sh VERSION [deb] [arm64] [armhf] [dos] [windows]
+#                               (all when none named; deb is the amd64 one;
+#                               dos makes both DOS archives)
 #   DIST_DIR=DIR tools/release.sh VERSION             (default: dist)
 #
 # VERSION must be the one CMakeLists.txt's project() names: that is where the
@@ -30,7 +34,7 @@
 # Prints the path of each package made, one a line, on standard output;
 # everything else goes to standard error.  Needs git, cmake, g++, binutils,
 # dpkg-dev and zip; the Windows archive also tools/build_windows.sh and
-# mingw-w64.
+# mingw-w64; the arm packages g++-aarch64-linux-gnu and g++-arm-linux-gnueabihf.
 set -euo pipefail
 export LC_ALL=C TZ=UTC
 umask 022
@@ -41,13 +45,13 @@ cd "$repo"
 die() { echo "release.sh: $*" >&2; exit 1; }
 say() { echo "release.sh: $*" >&2; }
 
-[ $# -ge 1 ] || die "usage: tools/release.sh VERSION [deb] [dos] [windows]"
+[ $# -ge 1 ] || die "usage: tools/release.sh VERSION [deb] [arm64] [armhf] [dos] [windows]"
 version=$1
 shift
 parts=("$@")
-[ ${#parts[@]} -gt 0 ] || parts=(deb dos windows)
+[ ${#parts[@]} -gt 0 ] || parts=(deb arm64 armhf dos windows)
 for part in "${parts[@]}"; do
-    case $part in deb|dos|windows) ;; *) die "unknown package '$part': deb, dos or windows" ;; esac
+    case $part in deb|arm64|armhf|dos|windows) ;; *) die "unknown package '$part': deb, arm64, armhf, dos or windows" ;; esac
 done
 wanted() { local p; for p in "${parts[@]}"; do [ "$p" = "$1" ] && return 0; done; return 1; }
 
@@ -61,7 +65,6 @@ project_version=$(git show HEAD:CMakeLists.txt | sed -n 's/^project(dovrik VERSI
 [[ $version =~ ^([0-9])\.([0-9])(\.0)?$ ]] ||
     die "version $version does not fit the DOS archive's 8.3 name (DOVRIKnn.ZIP needs a version like 1.0)"
 dos_zip=DOVRIK${BASH_REMATCH[1]}${BASH_REMATCH[2]}.ZIP
-deb=dovrik_${version}_amd64.deb
 win_zip=dovrik-$version-win64.zip
 
 if wanted windows && ! git cat-file -e HEAD:tools/build_windows.sh 2>/dev/null; then
@@ -112,26 +115,42 @@ zip_sorted() {   # ARCHIVE DIR [zip options]: the files of DIR, sorted, no direc
 
 made=()
 
-# ---- the Linux program: a Debian package --------------------------------
-if wanted deb; then
+# ---- the Linux program: a Debian package for each architecture ----------
+# amd64 with the host's compiler; arm64 and armhf cross-built with Debian's
+# (cmake/aarch64-linux-gnu.cmake, cmake/arm-linux-gnueabihf.cmake), from the
+# same source and flags.
+deb_package() {   # ARCH
+    local arch=$1 toolchain=() tools="" libs=""
+    # dpkg-buildflags and dpkg-shlibdeps build for this architecture.
+    local -x DEB_HOST_ARCH=$arch
+    local deb=dovrik_${version}_$arch.deb
+    case $arch in
+        arm64) tools=aarch64-linux-gnu- ;;
+        armhf) tools=arm-linux-gnueabihf- ;;
+    esac
     command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null ||
         die "the Debian package needs dpkg-deb and dpkg-shlibdeps (apt-get install dpkg-dev)"
-    say "building the Linux program"
-    build=$work/build-linux
+    if [ -n "$tools" ]; then
+        command -v "${tools}g++" >/dev/null || die "the $arch package needs ${tools}g++ (apt-get install g++-${tools%-})"
+        toolchain=(-DCMAKE_TOOLCHAIN_FILE="$src/cmake/${tools%-}.cmake")
+        libs=/usr/${tools%-}/lib
+    fi
+    say "building the Linux program ($arch)"
+    local build=$work/build-linux-$arch
     # Debian's usual hardening flags, and no scratch path in the binary.
     maps="-ffile-prefix-map=$src=. -ffile-prefix-map=$build=."
     export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-    cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOVRIK_TESTS=OFF \
+    cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DDOVRIK_TESTS=OFF "${toolchain[@]}" \
           -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS) $maps" \
           -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" >&2
     cmake --build "$build" --target dovrik -j 4 >&2
 
-    stage=$work/deb
+    local stage=$work/deb-$arch
     doc=$stage/usr/share/doc/dovrik
     mkdir -p "$stage/DEBIAN" "$stage/usr/bin" "$stage/usr/share/man/man1" "$doc" \
              "$stage/usr/share/lintian/overrides"
     install -m 0755 "$build/dovrik" "$stage/usr/bin/dovrik"
-    strip --strip-all --remove-section=.comment --remove-section=.note "$stage/usr/bin/dovrik"
+    "${tools}strip" --strip-all --remove-section=.comment --remove-section=.note "$stage/usr/bin/dovrik"
     if grep -q -a -e "$work" "$stage/usr/bin/dovrik"; then die "the Linux program holds a build path"; fi
     # The nightly job for cron, beside the program it runs.
     install -m 0755 "$src/examples/nightly/dovrik-nightly" "$stage/usr/bin/dovrik-nightly"
@@ -158,23 +177,30 @@ if wanted deb; then
         gzip -9n >"$doc/changelog.gz"
     cp "$src/packaging/debian/lintian-overrides" "$stage/usr/share/lintian/overrides/dovrik"
 
-    # Depends from the libraries the program links, as dpkg-shlibdeps finds them.
-    shlib=$work/shlibdeps
+    # Depends from the libraries the program links, as dpkg-shlibdeps finds
+    # them: for an arm program in the cross compiler's sysroot, whose
+    # packages name the architecture (libc6:arm64), which the package's own
+    # Depends must not.
+    local shlib=$work/shlibdeps-$arch
     mkdir -p "$shlib/debian"
-    printf 'Source: dovrik\n\nPackage: dovrik\nArchitecture: amd64\n' >"$shlib/debian/control"
-    depends=$(cd "$shlib" && dpkg-shlibdeps -O "$stage/usr/bin/dovrik" | sed -n 's/^shlibs:Depends=//p')
-    [ -n "$depends" ] || die "dpkg-shlibdeps found no dependencies"
+    printf 'Source: dovrik\n\nPackage: dovrik\nArchitecture: %s\n' "$arch" >"$shlib/debian/control"
+    depends=$(cd "$shlib" && dpkg-shlibdeps ${libs:+"-l$libs"} -O "$stage/usr/bin/dovrik" |
+              sed -n 's/^shlibs:Depends=//p' | sed "s/:$arch\b//g")
+    [ -n "$depends" ] || die "dpkg-shlibdeps found no dependencies for the $arch program"
 
     # Installed-Size as dpkg-gencontrol counts it: KiB per file rounded up, 1 per directory.
     size=$(find "$stage" -path "$stage/DEBIAN" -prune -o -mindepth 1 -printf '%y %s\n' |
            awk '$1 == "f" { n += int(($2 + 1023) / 1024) } $1 != "f" { n += 1 } END { print n }')
-    sed -e "s/@VERSION@/$version/g" -e "s/@DEPENDS@/$depends/g" -e "s/@SIZE@/$size/g" \
+    sed -e "s/@VERSION@/$version/g" -e "s/@ARCH@/$arch/g" -e "s/@DEPENDS@/$depends/g" -e "s/@SIZE@/$size/g" \
         "$src/packaging/debian/control.in" >"$stage/DEBIAN/control"
     (cd "$stage" && find usr -type f | sort | xargs md5sum) >"$stage/DEBIAN/md5sums"
     settle "$stage"
     dpkg-deb --root-owner-group -Zxz -z9 --build "$stage" "$dist/$deb" >&2
     made+=("$dist/$deb")
-fi
+}
+for arch in amd64 arm64 armhf; do
+    if [ $arch = amd64 ] && wanted deb || wanted $arch; then deb_package $arch; fi
+done
 
 # ---- the DOS program: DOVRIKnn.ZIP ------------------------------------
 if wanted dos; then

@@ -4,7 +4,9 @@
 # this machine can run through ctest: the unit tests, the black-box and
 # reliability tests of the binary, the conformance table, the fault sweep,
 # the fuzz corpus replays, the release packages, and the tests of the DOS
-# program under DOSBox and of the Windows program under wine.  At the end it
+# program under DOSBox and of the Windows program under wine.  Then the
+# arm64 and armhf programs (build-arm64/, build-armhf/) and their tests
+# under qemu-user.  At the end it
 # says plainly which tests it left out and what would bring them in, then
 # names the tests that failed; its exit status is not 0 when one did.
 #
@@ -90,6 +92,33 @@ if [ -f "$report" ]; then
         if [ "$kind" = failed ]; then failed+=("$line"); else left_out+=("$line"); fi
     done < <(python3 tools/ctest_report.py "$report")
 fi
+
+# The Raspberry Pi programs (tools/build_arm.sh) and their tests under
+# qemu-user, a build tree each (build-arm64/, build-armhf/; which tests,
+# doc/raspberry-pi.md); their tests' names below carry the architecture.
+# ARM_ARCHS="" leaves them out, ARM_ARCHS=arm64 takes one.
+for arch in ${ARM_ARCHS-arm64 armhf}; do
+    case $arch in arm64) triplet=aarch64-linux-gnu qemu=qemu-aarch64 ;; *) triplet=arm-linux-gnueabihf qemu=qemu-arm ;; esac
+    arm_tests="the $arch program's tests (build-$arch/: unit tests, blackbox, conformance, reliability, fault sweep, fuzz replays)"
+    if ! command -v "$triplet-g++" >/dev/null 2>&1 || ! command -v "$qemu" >/dev/null 2>&1; then
+        left_out+=("$arm_tests:" "  $triplet-g++ or $qemu not installed; apt-get install g++-$triplet qemu-user")
+        continue
+    fi
+    if ! ARM_BUILD_JOBS=$jobs tools/build_arm.sh "$arch" >"$build/build_$arch.log" 2>&1; then
+        failed+=("$arch: the build (tools/build_arm.sh $arch), see $build/build_$arch.log")
+        continue
+    fi
+    arm_report=$(realpath "build-$arch")/ctest-report.xml
+    rm -f "$arm_report"
+    echo "tools/test.sh: the $arch program under $qemu"
+    ctest --test-dir "build-$arch" --output-on-failure -j "$jobs" --output-junit "$arm_report" || status=$?
+    if [ -f "$arm_report" ]; then
+        while IFS=$'\t' read -r kind line; do
+            [[ $line == " "* ]] || line="$arch: $line"
+            if [ "$kind" = failed ]; then failed+=("$line"); else left_out+=("$line"); fi
+        done < <(python3 tools/ctest_report.py "$arm_report")
+    fi
+done
 
 echo
 if [ ${#left_out[@]} -gt 0 ]; then

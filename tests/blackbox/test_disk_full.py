@@ -7,7 +7,7 @@ its first byte changes, and the links stay.
 
 The full disk is real: the file-size limit (RLIMIT_FSIZE, with SIGXFSZ
 ignored) makes the kernel refuse writes past a size, as a full disk does,
-without privileges.  Usage: test_disk_full.py DOVRIK"""
+without privileges.  Usage: test_disk_full.py [--emulator COMMAND] DOVRIK"""
 
 import os
 import resource
@@ -19,9 +19,11 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import emulator  # noqa: E402
 import make_users_dat  # noqa: E402
 import report_sites  # noqa: E402
 
+EMULATOR = emulator.take(sys.argv)
 BINARY = os.path.abspath(sys.argv[1])
 PROGRESS = (b"Now loading PHONES.DAT\r\nNow loading phones from USERS.DAT\r\n"
             b"Now removing duplicate phone numbers\r\nNow removing null values\r\n"
@@ -50,7 +52,7 @@ def lay_out(root, users):
 
 def run(root, limit):
     # Standard output goes to a pipe, which the size limit does not touch.
-    done = subprocess.run([BINARY, "node1", "tessaly", "10"], cwd=root, stdin=subprocess.DEVNULL,
+    done = subprocess.run(EMULATOR + [BINARY, "node1", "tessaly", "10"], cwd=root, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, preexec_fn=limited(limit), timeout=60)
     return done.returncode, done.stdout
 

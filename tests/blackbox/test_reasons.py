@@ -19,9 +19,11 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import emulator  # noqa: E402
 import make_users_dat  # noqa: E402
 import report_sites  # noqa: E402
 
+EMULATOR = emulator.take(sys.argv)
 BINARY = os.path.abspath(sys.argv[1])
 NOBODY = 65534
 AS_NOBODY = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", "--"]
@@ -169,7 +171,7 @@ def check(top, case):
         return (text.replace(escape(b"{root}"), escape(os.fsencode(root)))
                 .replace(escape(b"{ROOT}"), escape(os.fsencode(root.upper()))))
     argv = [a.replace("{root}", root) for a in args]
-    done = subprocess.run((AS_NOBODY if who == "nobody" else []) + [BINARY] + argv, cwd=root,
+    done = subprocess.run((AS_NOBODY if who == "nobody" else []) + EMULATOR + [BINARY] + argv, cwd=root,
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
     problems = []
     if done.returncode != exit_code:

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The fatal-error report on a real terminal: the key prompt, the wait, the
 line naming the file before the prompt, and the cases in which no key is
-awaited.  Usage: test_terminal.py DOVRIK"""
+awaited.  Usage: test_terminal.py [--emulator COMMAND] DOVRIK"""
 
 import os
 import pty
@@ -12,8 +12,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import emulator  # noqa: E402
 import report_sites  # noqa: E402
 
+EMULATOR = emulator.take(sys.argv)
 BINARY = os.path.abspath(sys.argv[1])
 # The third word overflows: the report comes before anything is opened.
 ARGS = ["node1", "addon", "99999"]
@@ -73,7 +75,7 @@ def lines_of(output):
 
 def test_console_waits_for_a_key(workdir):
     master, slave = pty.openpty()
-    proc = subprocess.Popen([BINARY] + ARGS, stdin=slave, stdout=slave, stderr=slave, cwd=workdir)
+    proc = subprocess.Popen(EMULATOR + [BINARY] + ARGS, stdin=slave, stdout=slave, stderr=slave, cwd=workdir)
     os.close(slave)
     shown = read_until(master, PROMPT)
     # The run must be waiting for the key now, not ending on its own.
@@ -105,7 +107,7 @@ def test_reason_before_the_prompt(workdir):
             f.write(b"555-0001\r\n")
         os.chmod(phones, 0o444)
         master, slave = pty.openpty()
-        proc = subprocess.Popen([BINARY, "node1", "tessaly", "10"], stdin=slave, stdout=slave, stderr=slave,
+        proc = subprocess.Popen(EMULATOR + [BINARY, "node1", "tessaly", "10"], stdin=slave, stdout=slave, stderr=slave,
                                 cwd=board)
         os.close(slave)
         shown = read_until(master, PROMPT)
@@ -126,7 +128,7 @@ def test_reason_before_the_prompt(workdir):
 def test_no_wait_when_stdin_is_redirected(workdir):
     master, slave = pty.openpty()
     with open(os.devnull, "rb") as null:
-        proc = subprocess.Popen([BINARY] + ARGS, stdin=null, stdout=slave, stderr=slave, cwd=workdir)
+        proc = subprocess.Popen(EMULATOR + [BINARY] + ARGS, stdin=null, stdout=slave, stderr=slave, cwd=workdir)
     os.close(slave)
     code = wait_exit(proc)
     shown = drain(master)
@@ -139,7 +141,7 @@ def test_no_wait_when_stdout_is_redirected(workdir):
     master, slave = pty.openpty()
     out_path = os.path.join(workdir, "out.txt")
     with open(out_path, "wb") as out:
-        proc = subprocess.Popen([BINARY] + ARGS, stdin=slave, stdout=out, stderr=slave, cwd=workdir)
+        proc = subprocess.Popen(EMULATOR + [BINARY] + ARGS, stdin=slave, stdout=out, stderr=slave, cwd=workdir)
     os.close(slave)
     code = wait_exit(proc)
     os.close(master)

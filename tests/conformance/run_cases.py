@@ -2,6 +2,8 @@
 """Runs the conformance table (cases/*.txt) against a built dovrik.
 
     run_cases.py --binary PATH [--target host] [--filter TEXT] [-v] [CASEFILE...]
+    run_cases.py --emulator COMMAND --binary PATH ...   (host: an arm program
+                                                         under qemu-user)
 
 Each case is laid out in a fresh directory, the binary is run there with the
 case's words, standard input from /dev/null and standard output to a file,
@@ -19,6 +21,7 @@ import re
 import shutil
 import stat
 import resource
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -573,10 +576,11 @@ class Target:
 class HostTarget(Target):
     name = "host"
 
-    def __init__(self, binary, jobs, timeout):
+    def __init__(self, binary, jobs, timeout, emulator=()):
         self.binary = os.path.abspath(binary)
         self.jobs = jobs
         self.timeout = timeout
+        self.emulator = list(emulator)
 
     def run(self, cases):
         with concurrent.futures.ThreadPoolExecutor(self.jobs) as pool:
@@ -609,7 +613,7 @@ class HostTarget(Target):
         out_path = os.path.join(scratch, "stdout")
         err_path = os.path.join(scratch, "stderr")
         args = with_root(case.args, os.fsencode(root))
-        argv = [self.binary] + [os.fsdecode(a) for a in args]
+        argv = self.emulator + [self.binary] + [os.fsdecode(a) for a in args]
         try:
             with open(out_path, "wb") as out, open(err_path, "wb") as err, \
                     open(os.devnull, "rb") as null:
@@ -1283,6 +1287,8 @@ def main(argv=None):
     p = argparse.ArgumentParser(description="Run the conformance table.")
     p.add_argument("--binary", required=True, help="the dovrik binary to test")
     p.add_argument("--target", choices=sorted(TARGETS), default="host")
+    p.add_argument("--emulator", default="", metavar="COMMAND",
+                   help="host target: the command that runs the binary (qemu-user for an arm one)")
     p.add_argument("--filter", action="append", default=[], metavar="TEXT",
                    help="run only the cases whose name holds TEXT (repeatable)")
     p.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 1))
@@ -1313,7 +1319,11 @@ def main(argv=None):
         print("0 passed, %d failed" % len(cases))
         return 1
     try:
-        target = TARGETS[a.target](a.binary, a.jobs, a.timeout)
+        if a.emulator and a.target != "host":
+            print("run_cases: --emulator is for the host target", file=sys.stderr)
+            return 2
+        extra = {"emulator": shlex.split(a.emulator)} if a.emulator else {}
+        target = TARGETS[a.target](a.binary, a.jobs, a.timeout, **extra)
     except freedos.FreeDosError as e:
         print("skipped: %s" % e)
         return 77

@@ -63,6 +63,7 @@ list.
 
 Usage: run_faults.py --binary build/tests/dovrik_faulty [--jobs N]
                      [--scenario NAME ...] [--kind KIND ...] [-v] [--record]
+                     [--emulator COMMAND]   (an arm program under qemu-user)
 Prints the injection points tried, reached and passed per call kind and per
 error, then one line per failure; exit status 0 when all passed, 77 when
 all passed but a scenario could not run here (the line "skipped: ..." says
@@ -85,6 +86,8 @@ import tempfile
 import sweep_common
 from sweep_common import (ALL_PROGRESS, ARGS, CONSOLE_HANDLES, OLD_PHONES, PHONES, USERS, USERS_BYTES, outcome_of,
                           remove_tree)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import emulator  # noqa: E402
 
 HERE = sweep_common.HERE
 
@@ -301,7 +304,7 @@ def run(binary, workdir, scenario, plan, as_nobody=False):
         env = {k: v for k, v in os.environ.items() if k != "DOVRIK_FAULT_PLAN"}
         if plan:
             env["DOVRIK_FAULT_PLAN"] = plan
-        done = subprocess.run((AS_NOBODY if as_nobody else []) + [binary] + ARGS, cwd=root, env=env,
+        done = subprocess.run((AS_NOBODY if as_nobody else []) + EMULATOR + [binary] + ARGS, cwd=root, env=env,
                               stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
         text = done.stderr.decode("latin-1")
@@ -330,7 +333,7 @@ def nobody_binary(binary, workdir):
     os.makedirs(os.path.dirname(copy), mode=0o755)
     shutil.copy(binary, copy)
     os.chmod(copy, 0o755)
-    probe = subprocess.run(AS_NOBODY + [copy], cwd=os.path.dirname(copy), stdin=subprocess.DEVNULL,
+    probe = subprocess.run(AS_NOBODY + EMULATOR + [copy], cwd=os.path.dirname(copy), stdin=subprocess.DEVNULL,
                            capture_output=True)
     if probe.returncode != 0:
         return None, "nobody cannot run %s from %s (exit %d)" % (os.path.basename(binary), workdir,
@@ -896,7 +899,12 @@ def make_record(binary, scenarios, workdir, missing, nobody):
     return 0
 
 
+# The command before the program, for one of another architecture.
+EMULATOR = []
+
+
 def main():
+    EMULATOR[:] = emulator.take(sys.argv)
     parser = sweep_common.arguments(
         __doc__, SCENARIOS, jobs=os.cpu_count() or 4,
         record="rewrite the record from the runs without faults, show its diff, run nothing else",

@@ -3,7 +3,10 @@
 
     test_release.py deb VERSION       the .deb installed into a scratch root
                                       with dpkg, run on the sample BBS, purged
-    test_release.py lintian VERSION   lintian on the .deb: no tag left
+    test_release.py deb VERSION ARCH  the same for the arm64 or armhf .deb,
+                                      the installed program under qemu-user
+    test_release.py lintian VERSION [ARCH]
+                                      lintian on the .deb: no tag left
     test_release.py dos VERSION       DOVRIKnn.ZIP: its names and texts as
                                       DOS wants them, unpacked onto a FAT image
                                       and NIGHTLY.BAT run under DOSBox
@@ -13,7 +16,7 @@
                                       layout and LSM, installed with FDINST on
                                       FreeDOS in QEMU and run on the sample BBS
 
-deb, dos and windows build their packages twice and first check that both
+deb (of each architecture), dos and windows build their packages twice and first check that both
 builds are byte-identical (dos makes DOVRIKnn.ZIP and DOVRIK.ZIP).  Exit 77
 (skipped) when a tool is missing.
 """
@@ -124,6 +127,10 @@ def check_sample_run(status, out, phones, who):
 # ---- the Debian package -------------------------------------------------
 
 SBIN = ["/usr/local/sbin", "/usr/sbin", "/sbin"]
+# The arm packages: the cross compiler's triplet, whose sysroot holds the
+# C library and loader the installed program runs on under qemu-user.
+ARM = {"arm64": ("aarch64-linux-gnu", "qemu-aarch64", "ld-linux-aarch64.so.1"),
+       "armhf": ("arm-linux-gnueabihf", "qemu-arm", "ld-linux-armhf.so.3")}
 DEB_FILES = sorted(["./usr/bin/dovrik", "./usr/bin/dovrik-nightly", "./usr/share/doc/dovrik/README.Debian",
                     "./usr/share/doc/dovrik/README.md.gz", "./usr/share/doc/dovrik/changelog.gz",
                     "./usr/share/doc/dovrik/copyright", "./usr/share/lintian/overrides/dovrik",
@@ -132,23 +139,59 @@ DEB_FILES = sorted(["./usr/bin/dovrik", "./usr/bin/dovrik-nightly", "./usr/share
                       for n in os.listdir(os.path.join(REPO, "doc")) if n.endswith(".md")])
 
 
-def test_deb(version, work):
+def release_part(arch):
+    """tools/release.sh's part for the .deb of `arch`."""
+    if arch == "amd64":
+        return "deb"
+    triplet = ARM[arch][0]
+    need(triplet + "-g++", triplet + "-objdump")
+    return arch
+
+
+def emulator(arch):
+    """What runs a program of `arch` here: nothing for amd64, qemu-user
+    through the sysroot's loader for arm."""
+    if arch == "amd64":
+        return []
+    triplet, qemu, loader = ARM[arch]
+    need(qemu)
+    lib = "/usr/%s/lib" % triplet
+    return [qemu, os.path.join(lib, loader), "--library-path", lib]
+
+
+def glibc_needed(arch, program):
+    """The newest GLIBC_ symbol version the program links, as (major, minor)."""
+    objdump = "objdump" if arch == "amd64" else ARM[arch][0] + "-objdump"
+    symbols = run([objdump, "-T", program]).decode()
+    return max(tuple(int(n) for n in v) for v in re.findall(r"\bGLIBC_(\d+)\.(\d+)\b", symbols))
+
+
+def test_deb(version, work, arch="amd64"):
     need("dpkg", "dpkg-deb", "dpkg-shlibdeps")
+    part = release_part(arch)
+    prefix = emulator(arch)
     dpkg = ["dpkg"]
     if os.geteuid() != 0:
         need("fakeroot")
         dpkg = ["fakeroot", "dpkg", "--force-not-root"]
-    deb = reproducible(version, "deb", work)
-    check(os.path.basename(deb) == "dovrik_%s_amd64.deb" % version, "named " + os.path.basename(deb))
+    deb = reproducible(version, part, work)
+    check(os.path.basename(deb) == "dovrik_%s_%s.deb" % (version, arch), "named " + os.path.basename(deb))
 
     control = run(["dpkg-deb", "--ctrl-tarfile", deb])
     members = sorted(run(["tar", "-t"], input=control).decode().split())
     check(members == ["./", "./control", "./md5sums"],
           "no maintainer scripts: the control archive holds %s" % members)
     fields = run(["dpkg-deb", "-f", deb, "Package", "Version", "Architecture", "Depends"]).decode()
+    depends = re.search(r"^Depends: (.*)$", fields, re.M)
     check(re.search(r"^Version: %s$" % re.escape(version), fields, re.M)
-          and re.search(r"^Depends: .*libc6 \(>= [0-9.]+\)", fields, re.M),
-          "control: version %s and computed Depends" % version)
+          and re.search(r"^Architecture: %s$" % arch, fields, re.M)
+          and depends and re.search(r"(^|, )libc6 \(>= [0-9.]+\)", depends.group(1)),
+          "control: version %s, architecture %s and computed Depends" % (version, arch), fields)
+    # A Debian package names its dependencies without an architecture; the
+    # C library asked for is the oldest that has every symbol version the
+    # program links, and no newer than Debian 12's (2.36).
+    check(":" not in depends.group(1), "Depends names no architecture: %s" % depends.group(1))
+    floor = tuple(int(n) for n in re.search(r"libc6 \(>= (\d+)\.(\d+)", depends.group(1)).groups())
     listing = run(["dpkg-deb", "-c", deb]).decode().splitlines()
     files = sorted(l.split()[-1] for l in listing if not l.startswith("d"))
     check(files == DEB_FILES, "contents: %s" % files)
@@ -165,7 +208,12 @@ def test_deb(version, work):
     # on the PATH, which an ordinary user's PATH leaves out with /usr/sbin.
     path = os.environ.get("PATH", "").split(os.pathsep)
     env = dict(os.environ, PATH=os.pathsep.join(path + [d for d in SBIN if d not in path]))
-    # The scratch root has no libc6 of its own: the program runs on the host's.
+    if arch != "amd64":
+        # The scratch root takes the arm architecture beside the host's, as
+        # a multiarch system would.
+        run(base + ["--add-architecture", arch], env=env)
+    # The scratch root has no libc6 of its own: the program runs on the host's
+    # (an arm one on the cross compiler's).
     run(base + ["--force-depends", "-i", deb], env=env)
     status = run(["dpkg-query", "--admindir=" + admin, "-W", "-f=${Status} ${Version}", "dovrik"]).decode()
     check(status == "install ok installed " + version, "dpkg: %s" % status)
@@ -180,17 +228,33 @@ def test_deb(version, work):
     check(job_line in open(os.path.join(root, "usr/share/doc/dovrik/README.Debian")).read(),
           "README.Debian holds the crontab line: %s" % job_line)
 
+    program = os.path.join(root, "usr", "bin", "dovrik")
+    needed = glibc_needed(arch, program)
+    check(needed <= floor <= (2, 36), "Depends' libc6 %d.%d covers the program's GLIBC_%d.%d and Debian 12"
+          % (floor + needed))
+
     bbs = sample_copy(os.path.join(work, "bbs"))
-    proc = subprocess.run([os.path.join(root, "usr", "bin", "dovrik"), "node1", "tessaly", "20"],
+    proc = subprocess.run(prefix + [program, "node1", "tessaly", "20"],
                           cwd=bbs, stdin=subprocess.DEVNULL, capture_output=True)
     check_sample_run(proc.returncode, proc.stdout,
-                     open(os.path.join(bbs, "tessaly", "phones.dat"), "rb").read(), "installed dovrik")
+                     open(os.path.join(bbs, "tessaly", "phones.dat"), "rb").read(),
+                     "installed dovrik" + ("" if arch == "amd64" else " (%s, under %s)" % (arch, prefix[0])))
 
     # The crontab line as installed, run as cron would (unprivileged, cron's
     # PATH): a good night, then one without USERS.DAT.
     job = os.path.join(root, "usr", "bin", "dovrik-nightly")
     if os.geteuid() == 0:
         os.chmod(work, 0o755)
+    if prefix:
+        # The job runs the dovrik beside it, which only qemu-user runs here:
+        # the installed job, beside a dovrik that runs the installed one so.
+        beside = os.path.join(work, "job")
+        os.mkdir(beside)
+        shutil.copy(job, beside)
+        job = os.path.join(beside, "dovrik-nightly")
+        with open(os.path.join(beside, "dovrik"), "w") as f:
+            f.write('#!/bin/sh\nexec %s "$@"\n' % " ".join(prefix + [program]))
+        os.chmod(os.path.join(beside, "dovrik"), 0o755)
     nights = os.path.join(work, "nights")
     os.makedirs(os.path.join(nights, "home"))
     for case in test_nightly_job.CASES[:2]:
@@ -209,9 +273,9 @@ def test_deb(version, work):
     check(status.returncode != 0, "dpkg no longer knows the package")
 
 
-def test_lintian(version, work):
+def test_lintian(version, work, arch="amd64"):
     need("lintian", "dpkg-deb", "dpkg-shlibdeps")
-    deb = release(version, "deb", os.path.join(work, "a"))
+    deb = release(version, release_part(arch), os.path.join(work, "a"))
     # Every tag, pedantic and informational ones too; overrides shipped in
     # the package say why each is there.
     proc = subprocess.run(["lintian", "--display-info", "--pedantic", "--display-experimental",
@@ -577,16 +641,19 @@ TESTS = {"deb": test_deb, "lintian": test_lintian, "dos": test_dos, "windows": t
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in TESTS:
-        print("usage: test_release.py deb|lintian|dos|windows|freedos VERSION", file=sys.stderr)
+    arch = sys.argv[3:]
+    if (len(sys.argv) not in (3, 4) or sys.argv[1] not in TESTS
+            or arch and (sys.argv[1] not in ("deb", "lintian") or arch[0] not in ARM)):
+        print("usage: test_release.py deb|lintian|dos|windows|freedos VERSION\n"
+              "       test_release.py deb|lintian VERSION arm64|armhf", file=sys.stderr)
         return 2
-    part, version = sys.argv[1:]
+    part, version = sys.argv[1:3]
     if shutil.which("git") is None or not os.path.exists(os.path.join(REPO, ".git")):
         print("SKIPPED: not a git checkout: tools/release.sh builds from HEAD")
         return SKIP
     work = tempfile.mkdtemp(prefix="dovrik-release-test-")
     try:
-        TESTS[part](version, work)
+        TESTS[part](version, work, *arch)
     except Skip as e:
         print("SKIPPED: %s" % e)
         return SKIP

@@ -8,6 +8,7 @@ among records at level 0, which the minimum level of 10 leaves out."""
 
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -32,6 +33,12 @@ def read_to_writing_line(proc):
         seen += line
     return seen
 ARGS = ["node1", "tessaly", "10"]
+
+
+def command(binary):
+    return list(binary) if isinstance(binary, (list, tuple)) else [binary]
+
+
 RECORD_SIZE, PHONE_OFFSET, LEVEL_OFFSET = 256, 78, 133
 MODE = 0o640
 
@@ -98,18 +105,20 @@ class Bbs:
             f.write(self.old if content is None else content)
         os.chmod(self.phones, MODE)
 
+    # `binary`: the program's path, or the command that runs it (an arm
+    # program under qemu-user: the emulator's words, then the path).
     def start(self, binary, **options):
-        return subprocess.Popen([binary] + ARGS, cwd=self.root, stdin=subprocess.DEVNULL,
+        return subprocess.Popen(command(binary) + ARGS, cwd=self.root, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, **options)
 
     def run(self, binary, **options):
-        done = subprocess.run([binary] + ARGS, cwd=self.root, stdin=subprocess.DEVNULL,
+        done = subprocess.run(command(binary) + ARGS, cwd=self.root, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, timeout=60, **options)
         return done.returncode, done.stdout
 
     def run_seeing_errors(self, binary, **options):
         """As run, and what the program wrote on standard error."""
-        done = subprocess.run([binary] + ARGS, cwd=self.root, stdin=subprocess.DEVNULL,
+        done = subprocess.run(command(binary) + ARGS, cwd=self.root, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, **options)
         return done.returncode, done.stdout, done.stderr
 
@@ -165,10 +174,11 @@ def mount_tmpfs(options, where):
                           stderr=subprocess.PIPE).returncode == 0
 
 
-def rerun_in_private_mounts(script, binary):
+def rerun_in_private_mounts(script, binary, emulator=()):
     """Runs the test script again in a mount namespace of its own (unshare
     -m), where it may mount small file systems; its exit code, or skipped
-    where that cannot be had."""
+    where that cannot be had.  `emulator`: the words before the binary, as
+    the script's --emulator took them."""
     if os.geteuid() != 0:
         return skip("not run as root")
     if shutil.which("unshare") is None or shutil.which("mount") is None:
@@ -176,6 +186,7 @@ def rerun_in_private_mounts(script, binary):
     if subprocess.run(["unshare", "-m", "true"], stderr=subprocess.DEVNULL).returncode != 0:
         return skip("unshare -m is refused here")
     done = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
-                           os.path.abspath(script), binary],
+                           os.path.abspath(script)] + (["--emulator", shlex.join(emulator)] if emulator else [])
+                          + [binary],
                           env=dict(os.environ, **{IN_PRIVATE_MOUNTS: "1"}))
     return done.returncode

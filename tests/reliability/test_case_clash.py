@@ -10,7 +10,7 @@ The open for writing must take the directory spelled as typed, or, where
 nothing typed decides (PHONES.DAT, or a word typed in neither spelling),
 end with "Path/File access error" at its address, the old list kept and
 nothing else written: never the list silently written into the other file.
-Usage: test_case_clash.py DOVRIK"""
+Usage: test_case_clash.py [--emulator COMMAND] DOVRIK"""
 
 import fcntl
 import os
@@ -21,8 +21,11 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import bbs  # noqa: E402
+import emulator  # noqa: E402
 
+EMULATOR = emulator.take(sys.argv)
 BINARY = os.path.abspath(sys.argv[1])
 F_SETPIPE_SZ = 1031
 PIPE_SIZE = 4096
@@ -48,7 +51,7 @@ def held_run(scene, args, appear):
     before_writing = bbs.PROGRESS[:-len(bbs.WRITING_LINE)]
     filler = PIPE_SIZE - len(before_writing)
     os.write(write_end, b"x" * filler)
-    proc = subprocess.Popen([BINARY] + args, cwd=scene.root, stdin=subprocess.DEVNULL, stdout=write_end)
+    proc = subprocess.Popen(EMULATOR + [BINARY] + args, cwd=scene.root, stdin=subprocess.DEVNULL, stdout=write_end)
     os.close(write_end)
     try:
         while proc.poll() is None and not blocked_on_output(proc.pid):

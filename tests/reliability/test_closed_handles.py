@@ -6,7 +6,7 @@ through byte for byte, PHONES.DAT must hold the new list and nothing else,
 and the exit code must be the run's.  The same with a run that ends in the
 fatal-error report (a read-only PHONES.DAT), whose report and key prompt
 must not reach a file either.
-Usage: test_closed_handles.py DOVRIK"""
+Usage: test_closed_handles.py [--emulator COMMAND] DOVRIK"""
 
 import itertools
 import os
@@ -16,8 +16,11 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import bbs  # noqa: E402
+import emulator  # noqa: E402
 
+EMULATOR = emulator.take(sys.argv)
 BINARY = os.path.abspath(sys.argv[1])
 FILE_ACCESS = bbs.report(b"Path/File access error", "phones.open-write")
 
@@ -35,7 +38,7 @@ def check(root, closed, read_only):
         os.chmod(scene.phones, 0o444)
     users_before = open(scene.users, "rb").read()
     # Standard output stays a pipe only when it is not among the closed.
-    done = subprocess.run([BINARY] + bbs.ARGS, cwd=root, stdin=subprocess.DEVNULL,
+    done = subprocess.run(EMULATOR + [BINARY] + bbs.ARGS, cwd=root, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60,
                           preexec_fn=closing(closed))
     problems = []

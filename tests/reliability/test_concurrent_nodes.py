@@ -16,7 +16,7 @@ the test or by a completed run: never a partial file.  Between runs the test
 waits until every writer has rewritten records since the last run, so each
 run meets writers at work; a child that fails exits non-zero and fails the
 test, and at the end USERS.DAT must hold records rewritten by every writer.
-Usage: test_concurrent_nodes.py DOVRIK"""
+Usage: test_concurrent_nodes.py [--emulator COMMAND] DOVRIK"""
 
 import hashlib
 import mmap
@@ -30,8 +30,11 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import bbs  # noqa: E402
+import emulator  # noqa: E402
 
+EMULATOR = emulator.take(sys.argv)
 BINARY = os.path.abspath(sys.argv[1])
 RECORDS = 32766
 RUNS = 16
@@ -172,7 +175,7 @@ def main():
             content = bbs.phone_lines(installed)
             put_in_place(scene, content, spare)
             valid.add(hashlib.sha1(content).hexdigest())
-            code, shown = scene.run(BINARY)
+            code, shown = scene.run(EMULATOR + [BINARY])
             result = open(scene.phones, "rb").read()
             valid.add(hashlib.sha1(result).hexdigest())
             if code != 0 or shown != bbs.PROGRESS:

@@ -15,7 +15,7 @@ Every phone a run merges must be one that its record held at some moment:
 a version the writer had written (or the first), of the record the phone
 names, whole; never parts of two versions, as a record put together from
 two reads would give; and no record twice.
-Usage: test_concurrent_records.py DOVRIK"""
+Usage: test_concurrent_records.py [--emulator COMMAND] DOVRIK"""
 
 import os
 import re
@@ -23,8 +23,11 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import bbs  # noqa: E402
+import emulator  # noqa: E402
 
+EMULATOR = emulator.take(sys.argv)
 BINARY = os.path.abspath(sys.argv[1])
 RECORDS = 32766
 RUNS = 40
@@ -96,7 +99,7 @@ def main():
         results = []
         for run in range(RUNS):
             scene.reset(b"")
-            code, shown = scene.run(BINARY)
+            code, shown = scene.run(EMULATOR + [BINARY])
             if code != 0 or shown != bbs.PROGRESS:
                 problems.append(f"run {run}: exit {code}, output {shown[-60:]!r}")
             results.append(open(scene.phones, "rb").read())

@@ -34,7 +34,7 @@ Needs root, unshare and loop devices; a file system whose tools or driver
 are missing is left out and named.  Without root or loop devices it says why
 and exits 77, which ctest reports as skipped; so it does when every file
 system it could test passed but one was left out.
-Usage: test_file_systems.py DOVRIK"""
+Usage: test_file_systems.py [--emulator COMMAND] DOVRIK"""
 
 import concurrent.futures
 import ctypes
@@ -48,8 +48,11 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import bbs  # noqa: E402
+import emulator  # noqa: E402
 
+EMULATOR = emulator.take(sys.argv)
 BINARY = os.path.abspath(sys.argv[1])
 OLD_COUNT, NEW_COUNT = 800, 2000
 DISK_FULL_SITES = ["phones.replace", "phones.write", "phones.close-write"]
@@ -293,7 +296,7 @@ class Disk:
         shared = shared_blocks(self.scene.phones) if self.reflinked else 0
         held = self.held() if self.scattered else 0
         inode = os.stat(self.scene.phones).st_ino
-        done = subprocess.run([BINARY] + bbs.ARGS, cwd=self.root, stdin=subprocess.DEVNULL,
+        done = subprocess.run(EMULATOR + [BINARY] + bbs.ARGS, cwd=self.root, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, timeout=60)
         after = self.free()
         try:
@@ -504,7 +507,7 @@ def inside():
 def main():
     if os.environ.get(bbs.IN_PRIVATE_MOUNTS):
         return inside()
-    return bbs.rerun_in_private_mounts(__file__, BINARY)
+    return bbs.rerun_in_private_mounts(__file__, BINARY, EMULATOR)
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ in place, the bytes needed and free), and says nothing after a good run.
 
 Needs root and unshare; without them, or where the kernel refuses the mount,
 it says why and exits 77, which ctest reports as skipped.
-Usage: test_real_full_disk.py DOVRIK"""
+Usage: test_real_full_disk.py [--emulator COMMAND] DOVRIK"""
 
 import os
 import re
@@ -22,8 +22,11 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import bbs  # noqa: E402
+import emulator  # noqa: E402
 
+EMULATOR = emulator.take(sys.argv)
 BINARY = os.path.abspath(sys.argv[1])
 
 def disk_full(site):
@@ -76,7 +79,7 @@ def check(root, case):
         if read_only:
             subprocess.run(["mount", "-o", "remount,ro", tessaly], check=True)
         free_before = os.statvfs(tessaly).f_bfree
-        code, shown, said = scene.run_seeing_errors(BINARY)
+        code, shown, said = scene.run_seeing_errors(EMULATOR + [BINARY])
         problems = []
         if code != exit_code or not re.fullmatch(output, shown):
             problems.append(f"exit {code}, output {shown[-90:]!r}")
@@ -108,7 +111,7 @@ def inside():
 def main():
     if os.environ.get(bbs.IN_PRIVATE_MOUNTS):
         return inside()
-    return bbs.rerun_in_private_mounts(__file__, BINARY)
+    return bbs.rerun_in_private_mounts(__file__, BINARY, EMULATOR)
 
 
 if __name__ == "__main__":

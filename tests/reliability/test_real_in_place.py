@@ -16,7 +16,7 @@ PHONES.DAT either way.
 
 Needs root, unshare and setpriv; without them, or where the kernel refuses
 the mounts, it says why and exits 77, which ctest reports as skipped.
-Usage: test_real_in_place.py DOVRIK"""
+Usage: test_real_in_place.py [--emulator COMMAND] DOVRIK"""
 
 import errno
 import os
@@ -27,8 +27,11 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import bbs  # noqa: E402
+import emulator  # noqa: E402
 
+EMULATOR = emulator.take(sys.argv)
 BINARY = os.path.abspath(sys.argv[1])
 NOBODY = 65534
 AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--"]
@@ -103,7 +106,7 @@ def check(root, binary, case):
         os.mkdir(keep)
         if how in ("hard link", "ramfs"):
             os.link(scene.phones, os.path.join(keep, "phones.dat"))
-        command = [binary] + bbs.ARGS
+        command = EMULATOR + [binary] + bbs.ARGS
         if how == "other owner":
             os.chmod(scene.phones, 0o666)
             command = AS_NOBODY + command
@@ -156,7 +159,7 @@ def inside():
         # A copy the other user can surely reach.
         binary = os.path.join(top, "dovrik")
         shutil.copy(BINARY, binary)
-        if subprocess.run(AS_NOBODY + [binary], cwd=top, stdin=subprocess.DEVNULL,
+        if subprocess.run(AS_NOBODY + EMULATOR + [binary], cwd=top, stdin=subprocess.DEVNULL,
                           stdout=subprocess.DEVNULL).returncode != 0:
             return bbs.skip(f"user {NOBODY} cannot run the program in {top}")
         results = []
@@ -168,7 +171,7 @@ def inside():
 def main():
     if os.environ.get(bbs.IN_PRIVATE_MOUNTS):
         return inside()
-    return bbs.rerun_in_private_mounts(__file__, BINARY)
+    return bbs.rerun_in_private_mounts(__file__, BINARY, EMULATOR)
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ Every case checks the new list and that nothing is left beside PHONES.DAT.
 
 Needs root, setpriv, setfacl and setfattr (the acl and attr packages), and
 a file system that takes ACLs and user attributes; without them it reports
-itself skipped (exit 77).  Usage: test_root_attributes.py DOVRIK"""
+itself skipped (exit 77).  Usage: test_root_attributes.py [--emulator COMMAND] DOVRIK"""
 
 import os
 import shutil
@@ -25,8 +25,11 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import bbs  # noqa: E402
+import emulator  # noqa: E402
 
+EMULATOR = emulator.take(sys.argv)
 BINARY = os.path.abspath(sys.argv[1])
 NOBODY = 65534
 OTHER_BBS_USER = 1234
@@ -54,7 +57,7 @@ def scene_of(root):
 
 
 def run(binary, root, as_nobody):
-    done = subprocess.run((AS_NOBODY if as_nobody else []) + [binary] + bbs.ARGS, cwd=root,
+    done = subprocess.run((AS_NOBODY if as_nobody else []) + EMULATOR + [binary] + bbs.ARGS, cwd=root,
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=60)
     return done.returncode, done.stdout
 

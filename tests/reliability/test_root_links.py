@@ -17,7 +17,7 @@ so do the BBS account's own links in its own run.  A USERS.DAT that a root
 run creates belongs to mwork's owner and group.
 
 Needs root and setpriv; without them it reports itself skipped (exit 77).
-Usage: test_root_links.py DOVRIK"""
+Usage: test_root_links.py [--emulator COMMAND] DOVRIK"""
 
 import ctypes
 import os
@@ -30,8 +30,11 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import bbs  # noqa: E402
+import emulator  # noqa: E402
 
+EMULATOR = emulator.take(sys.argv)
 BINARY = os.path.abspath(sys.argv[1])
 NOBODY = 65534
 AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--"]
@@ -125,7 +128,7 @@ def plant(target, link, owner=NOBODY):
 
 
 def run(binary, root, as_nobody=False):
-    done = subprocess.run((AS_NOBODY if as_nobody else []) + [binary] + bbs.ARGS, cwd=root,
+    done = subprocess.run((AS_NOBODY if as_nobody else []) + EMULATOR + [binary] + bbs.ARGS, cwd=root,
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, timeout=60,
                           preexec_fn=lambda: os.umask(0o022))
     return done.returncode, done.stdout
@@ -374,7 +377,7 @@ def main():
     with tempfile.TemporaryDirectory() as top_dir:
         os.chmod(top_dir, 0o755)
         top = Top(top_dir)
-        probe = subprocess.run(AS_NOBODY + [top.binary], cwd=top_dir, stdin=subprocess.DEVNULL,
+        probe = subprocess.run(AS_NOBODY + EMULATOR + [top.binary], cwd=top_dir, stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if probe.returncode != 0:
             return bbs.skip(f"user {NOBODY} cannot run the program in {top_dir}")

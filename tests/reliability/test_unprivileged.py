@@ -9,7 +9,7 @@ unchanged and that no file is left beside PHONES.DAT.
 
 Needs root (to lay the files out for another user) and setpriv; without
 them it says why and exits 77, which ctest reports as skipped.
-Usage: test_unprivileged.py DOVRIK"""
+Usage: test_unprivileged.py [--emulator COMMAND] DOVRIK"""
 
 import os
 import re
@@ -19,8 +19,11 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import bbs  # noqa: E402
+import emulator  # noqa: E402
 
+EMULATOR = emulator.take(sys.argv)
 BINARY = os.path.abspath(sys.argv[1])
 NOBODY = 65534
 ROOT = 0
@@ -85,7 +88,7 @@ def check(root, binary, case):
     users_before = open(scene.users, "rb").read() if users else None
     before = os.stat(scene.phones)
 
-    done = subprocess.run(AS_NOBODY + [binary] + bbs.ARGS, cwd=root, stdin=subprocess.DEVNULL,
+    done = subprocess.run(AS_NOBODY + EMULATOR + [binary] + bbs.ARGS, cwd=root, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, timeout=60)
     problems = []
     if done.returncode != exit_code or not re.fullmatch(output, done.stdout):
@@ -120,7 +123,7 @@ def main():
         # A copy the other user can surely reach.
         binary = os.path.join(top, "dovrik")
         shutil.copy(BINARY, binary)
-        probe = subprocess.run(AS_NOBODY + [binary], cwd=top, stdin=subprocess.DEVNULL,
+        probe = subprocess.run(AS_NOBODY + EMULATOR + [binary], cwd=top, stdin=subprocess.DEVNULL,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if probe.returncode != 0:
             return bbs.skip(f"user {NOBODY} cannot run the program in {top}")

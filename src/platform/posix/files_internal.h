@@ -24,7 +24,12 @@ namespace dos::posix {
 using namespace shared;
 
 // A DOS file pointer is 32 bits wide and unsigned; the host's must hold it.
+// On a 32-bit host, also the reason for the large-file build: without it a
+// fstat fails with EOVERFLOW on a file over 2 GB or on an inode number past
+// 2^32, and without 64-bit time on a file dated after January 2038.
 static_assert(sizeof(off_t) >= 8);
+static_assert(sizeof(ino_t) >= 8);
+static_assert(sizeof(time_t) >= 8);
 
 // Whether a replacement keeps its content in the block buffer (kept_content).
 extern bool block_buffer_lent;
