@@ -160,9 +160,9 @@ MODES = ["transient", "persistent"]
 # They are part of the sweep too; here they are named, and must be found.
 REGRESSIONS = [
     ("a create after a vanished open cut a USERS.DAT that was there after all",
-     "plain", "users-open", "open", "vanished", "transient"),
+     "plain", "users-open", "openat", "vanished", "transient"),
     ("a create after a vanished open cut the live PHONES.DAT in place",
-     "plain", "write-open", "open", "vanished", "transient"),
+     "plain", "write-open", "openat", "vanished", "transient"),
     ("after that create, a full disk left PHONES.DAT empty",
      "recreated", "write", "write", "nospace", "transient"),
     ("a failing fstat after an open counted as an access refusal",

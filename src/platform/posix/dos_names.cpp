@@ -43,7 +43,12 @@ public:
         if (fd_ >= 0) host::close(fd_);
         fd_ = fd;
     }
+    // The caller owns what it gets, so the current directory, which a
+    // relative walk starts from without a descriptor of its own, is opened
+    // only here, should the name end in it.
+    // -1 when that open fails (errno says why).
     int release() {
+        if (fd_ == AT_FDCWD) fd_ = host::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
         const int fd = fd_;
         fd_ = -1;
         return fd;
@@ -235,8 +240,8 @@ host_name map_dos_name(const char* name, uint16_t length, last_link last) {
     const bool absolute = is_separator(text.front());
     host_name result;
     descriptor directory;
-    directory.reset(host::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (directory.get() < 0) return refused(walk_error(errno));
+    directory.reset(absolute ? host::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : AT_FDCWD);
+    if (directory.get() < 0 && directory.get() != AT_FDCWD) return refused(walk_error(errno));
     int links = 0;
     while (!pending.empty()) {
         const component next = std::move(pending.back());
@@ -281,6 +286,7 @@ host_name map_dos_name(const char* name, uint16_t length, last_link last) {
         }
         if (kept_last) {
             result.directory = directory.release();
+            if (result.directory < 0) return refused(walk_error(errno));
             result.name = std::move(spelled);
             return result;
         }
@@ -288,6 +294,7 @@ host_name map_dos_name(const char* name, uint16_t length, last_link last) {
         if (looked < 0) {
             if (errno != ENOENT || !is_last) return refused(walk_error(errno));
             result.directory = directory.release();
+            if (result.directory < 0) return refused(walk_error(errno));
             result.name = std::move(spelled);
             return result;
         }
@@ -310,6 +317,7 @@ host_name map_dos_name(const char* name, uint16_t length, last_link last) {
         }
         if (is_last) {
             result.directory = directory.release();
+            if (result.directory < 0) return refused(walk_error(errno));
             result.name = std::move(spelled);
             result.exists = true;
             result.status = status;
