@@ -280,7 +280,10 @@ bool load_phone_file(string_id addon_dir) {
     return true;
 }
 
-void write_phone_file(string_id addon_dir) {
+// Not inlined: in the run's one function, with its loop, it changed how
+// the compiler laid out the walk of USERS.DAT there, at 3 instructions a
+// record more than the whole output saves.
+[[gnu::noinline]] void write_phone_file(string_id addon_dir) {
     open_for_writing(addon_dir);
     int16_t n = entry_count();
     static constexpr uint8_t line_end[2] = {cr, lf};
