@@ -22,15 +22,17 @@ time less the floor's, run by run.  Under DOSBox (run_bench.py's DosBench,
 the same round.
 
 Each series is fitted with a + b*n + c*n^2 (least squares), and with
-a + b*n*log2(n): the growth printed is "quadratic" where the n^2 term gives
-at least a quarter of the fitted cost at the series' largest n, else
+a + b*n and a + b*n*log2(n): the growth printed is "quadratic" where, at the
+series' largest n, the n^2 term adds more than the n term (c*n > b), else
 "n log n" where that fit leaves less than two thirds of the linear fit's
-residue, else "linear".
+residue, else "linear"; the n^2 term's share of the cost at the largest n
+is printed beside it.
 
---json writes the measurements and fits; --png draws the curves of one or
-more such files (--plot FILE... draws earlier runs without measuring, the
-first file solid, the next dashed), for doc/performance.md.  The figures are
-printed, never checked.
+--json writes the measurements and fits; --png draws the curves of it and
+of --plot's earlier files (the first solid, the next dashed), for
+doc/performance.md.  --plot FILE... alone measures nothing: it prints the
+tables of those files (fitted again) and, with --png, draws them.  The
+figures are printed, never checked.
 """
 
 import argparse
@@ -170,7 +172,7 @@ def fit(curve):
     nlog_res = residue(nlog, ys, solve(nlog, ys))
     total = a + b + c
     share = c / total if total > 0 else 0.0
-    if share >= 0.25:
+    if c > b:
         growth = "quadratic"
     elif lin_res > 0 and nlog_res < lin_res * 2 / 3:
         growth = "n log n"
@@ -181,6 +183,7 @@ def fit(curve):
 
 
 def fits_of(result):
+    """Fitted from the points, whatever a file says."""
     return {platform: {series: fit(curve) for series, curve in curves.items()}
             for platform, curves in result["curves"].items()}
 
@@ -189,6 +192,7 @@ UNITS = {"linux": "µs", "dos": "s"}
 
 
 def print_tables(result):
+    result["fits"] = fits_of(result)
     for platform, curves in result["curves"].items():
         unit = UNITS[platform]
         print()
@@ -213,6 +217,7 @@ def plot(files, png):
     for path in files:
         with open(path) as f:
             runs.append(json.load(f))
+        runs[-1]["fits"] = fits_of(runs[-1])
     panels = [("linux", ("random", "ascending")), ("linux", ("records",)),
               ("dos", ("random", "ascending")), ("dos", ("records",))]
     fig, axes = plt.subplots(2, 2, figsize=(11, 8))
@@ -267,9 +272,14 @@ def main(argv=None):
     a = p.parse_args(argv)
 
     if a.plot and not a.json:
-        if not a.png:
-            p.error("--plot needs --png")
-        plot(a.plot, a.png)
+        for path in a.plot:
+            with open(path) as f:
+                result = json.load(f)
+            print("%s%s" % (path, " (%s)" % result["label"] if result.get("label") else ""))
+            print_tables(result)
+            print()
+        if a.png:
+            plot(a.plot, a.png)
         return 0
 
     if a.cpu >= 0:
