@@ -35,5 +35,6 @@ set(DOVRIK_DOS_CXX_FLAGS
     -idirafter "${CMAKE_BINARY_DIR}/include" "-I${_dovrik_dos_src}" -Wa,--fatal-warnings
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Werror)
 
-# start.S: the assembler alone, through the preprocessor.
-set(DOVRIK_DOS_ASM_FLAGS -m16 -march=i386 -Wa,--fatal-warnings)
+# start.S: the assembler alone, through the preprocessor, which finds the
+# processor check both programs share under src/.
+set(DOVRIK_DOS_ASM_FLAGS -m16 -march=i386 "-I${_dovrik_dos_src}" -Wa,--fatal-warnings)

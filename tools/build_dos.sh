@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the DOS program, DOVRIK.EXE, through CMake with cmake/dos-i386.cmake
+# Builds the DOS program, DOVRIK.EXE, and the DOS nightly job's companion,
+# DOVLOG.EXE, beside it, through CMake with cmake/dos-i386.cmake
 # as the toolchain: the host's own g++ in 16-bit mode, the portable core and
 # src/platform/dos, freestanding, linked by src/platform/dos/dovrik.ld into a
 # small MZ program (cmake/dos-image.cmake).  Needs cmake, g++ and binutils.
@@ -32,5 +33,5 @@ if ! log=$(cmake --build "$out" 2>&1); then
     printf '%s\n' "$log" >&2
     exit 1
 fi
-cat "$out/dovrik-image.txt"
+cat "$out/dovrik-image.txt" "$out/dovlog-image.txt"
 echo "$out/DOVRIK.EXE"

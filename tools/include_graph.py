@@ -37,6 +37,9 @@ LAYERS = {
     "platform/win32": (2, "host"),
     # The programs: the run, on the services of their host.
     "main": (4, None),
+    # The DOS nightly job's companion, a program of its own on the DOS
+    # host's interrupts.
+    "dovlog": (4, None),
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')

@@ -2,11 +2,14 @@
 # Builds the release packages into dist/ from the committed tree (HEAD):
 #
 #   dovrik_VERSION_amd64.deb    the Linux program for Debian and its kin
-#   DOVRIKnn.ZIP                the DOS program, its manual, FILE_ID.DIZ and
-#                               NIGHTLY.BAT (nn: the version's two digits)
-#   DOVRIK.ZIP                  the same program, manual and NIGHTLY.BAT as a
-#                               FreeDOS package (APPINFO\DOVRIK.LSM, BIN\,
-#                               DOC\DOVRIK\), for FDINST INSTALL DOVRIK.ZIP
+#   DOVRIKnn.ZIP                the DOS program, its manual, FILE_ID.DIZ,
+#                               NIGHTLY.BAT and its companion DOVLOG.EXE
+#                               (nn: the version's two digits)
+#   DOVRIK.ZIP                  the same programs, manual and NIGHTLY.BAT as
+#                               a FreeDOS package (APPINFO\DOVRIK.LSM, BIN\,
+#                               DOC\DOVRIK\), for FDINST INSTALL DOVRIK.ZIP;
+#                               its NIGHTLY.BAT names %DOSDIR%\BIN for the
+#                               programs and %DOSDIR%\DOC\DOVRIK for the logs
 #   dovrik-VERSION-win64.zip    the Windows program, its manual, a scheduled task
 #
 #   tools/release.sh VERSION [deb] [dos] [windows]    (all three when none named;
@@ -130,8 +133,12 @@ if wanted deb; then
     install -m 0755 "$build/dovrik" "$stage/usr/bin/dovrik"
     strip --strip-all --remove-section=.comment --remove-section=.note "$stage/usr/bin/dovrik"
     if grep -q -a -e "$work" "$stage/usr/bin/dovrik"; then die "the Linux program holds a build path"; fi
-    # The manual page names the release, whatever the source's header says.
-    sed "1s/\"Dovrik [0-9.]*\"/\"Dovrik $version\"/" "$src/doc/dovrik.1" | gzip -9n >"$stage/usr/share/man/man1/dovrik.1.gz"
+    # The nightly job for cron, beside the program it runs.
+    install -m 0755 "$src/examples/nightly/dovrik-nightly" "$stage/usr/bin/dovrik-nightly"
+    # The manual pages name the release, whatever the source's header says.
+    for page in dovrik dovrik-nightly; do
+        sed "1s/\"Dovrik [0-9.]*\"/\"Dovrik $version\"/" "$src/doc/$page.1" | gzip -9n >"$stage/usr/share/man/man1/$page.1.gz"
+    done
     gzip -9n <"$src/README.md" >"$doc/README.md.gz"
     cp "$src/packaging/debian/README.Debian" "$doc/README.Debian"
     # The copyright file in Debian's machine-readable form, from LICENSE itself.
@@ -171,6 +178,7 @@ if wanted dos; then
     stage=$work/dos
     mkdir -p "$stage"
     cp "$dos_exe" "$stage/DOVRIK.EXE"
+    cp "$(dirname "$dos_exe")/DOVLOG.EXE" "$stage/DOVLOG.EXE"
     # The manual shows NIGHTLY.BAT and the licence as the archive has them.
     awk -v bat="$src/examples/nightly/NIGHTLY.BAT" -v lic="$src/LICENSE" '
         function quote(file, from,   line, on) {
@@ -200,8 +208,13 @@ if wanted dos; then
     # the documents in DOC\DOVRIK, as FDINST installs them under %DOSDIR%.
     package=$work/freedos
     mkdir -p "$package/APPINFO" "$package/BIN" "$package/DOC/DOVRIK"
-    cp "$stage/DOVRIK.EXE" "$package/BIN/DOVRIK.EXE"
-    cp "$stage/DOVRIK.DOC" "$stage/NIGHTLY.BAT" "$package/DOC/DOVRIK/"
+    cp "$stage/DOVRIK.EXE" "$stage/DOVLOG.EXE" "$package/BIN/"
+    cp "$stage/DOVRIK.DOC" "$package/DOC/DOVRIK/"
+    # NIGHTLY.BAT where FDINST puts the programs, with its logs beside it.
+    fdos_bat='s/^set DVEXE=C:\\DOVRIK\r$/set DVEXE=%DOSDIR%\\BIN\r/; s/^set DVLOG=C:\\DOVRIK\r$/set DVLOG=%DOSDIR%\\DOC\\DOVRIK\r/'
+    sed "$fdos_bat" "$stage/NIGHTLY.BAT" >"$package/DOC/DOVRIK/NIGHTLY.BAT"
+    [ "$(diff "$stage/NIGHTLY.BAT" "$package/DOC/DOVRIK/NIGHTLY.BAT" | grep -c '^>')" -eq 2 ] ||
+        die "NIGHTLY.BAT has no lines 'set DVEXE=C:\DOVRIK' and 'set DVLOG=C:\DOVRIK' for the FreeDOS package to change"
     holder=$(sed -n 's/^Copyright (c) [0-9, -]* //p' "$src/LICENSE" | head -n 1)
     [ -n "$holder" ] || die "LICENSE names no copyright holder"
     sed -e "s/@VERSION@/$version/g" -e "s/@DATE@/$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%d)/g" \

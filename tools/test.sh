@@ -31,7 +31,7 @@ if [ -z "${DOVRIK_DOS_BINARY:-}" ]; then
         export DOVRIK_DOS_BINARY
     else
         rm -f build-dos/DOVRIK.EXE   # never test a program left from an older source
-        left_out+=("the DOS program's tests (dos.conformance, dos.console, dos.fat_image, dos.event_batch, dos.fault_injection, dos.low_memory, dos.fail_not_allowed, dos.start_8086, dos.8086, and on FreeDOS freedos.*):"
+        left_out+=("the DOS program's tests (dos.conformance, dos.console, dos.fat_image, dos.event_batch, dos.dovlog, dos.fault_injection, dos.low_memory, dos.fail_not_allowed, dos.start_8086, dos.8086, and on FreeDOS freedos.*):"
                    "  tools/build_dos.sh failed, see $build/build_dos.log (it needs g++ with -m16 and binutils for i386)")
     fi
 fi
@@ -39,11 +39,11 @@ fi
 # below with the others ctest skipped; this says what to install.
 if [ -n "${DOVRIK_DOS_BINARY:-}" ] && ! command -v qemu-system-i386 >/dev/null 2>&1; then
     left_out+=("the DOS program's tests on FreeDOS (freedos.conformance, freedos.no_fpu, freedos.locked_record,"
-               "  freedos.locked_phones, freedos.critical_errors, freedos.low_memory, freedos.package):"
+               "  freedos.locked_phones, freedos.critical_errors, freedos.low_memory, freedos.dovlog, freedos.package):"
                "  qemu-system-i386 not installed; apt-get install qemu-system-x86 mtools")
 fi
 if [ -n "${DOVRIK_DOS_BINARY:-}" ] && [ ${#dos_tools_missing[@]} -gt 0 ]; then
-    left_out+=("the DOS program's tests under DOSBox (dos.conformance, dos.console, dos.fat_image, dos.event_batch, dos.fault_injection, dos.low_memory, dos.fail_not_allowed):"
+    left_out+=("the DOS program's tests under DOSBox (dos.conformance, dos.console, dos.fat_image, dos.event_batch, dos.dovlog, dos.fault_injection, dos.low_memory, dos.fail_not_allowed):"
                "  ${dos_tools_missing[*]} not installed; apt-get install dosbox mtools dosfstools")
 fi
 

@@ -109,6 +109,18 @@ uint16_t block_buffer_size();
 result read_block(uint16_t handle, uint16_t count);
 void copy_from_block(uint16_t offset, void* destination, uint16_t count);
 
+// Room for the night's phones outside the program's data, so that the walk
+// can gather them and put them in order at once: gather_capacity() phones
+// of 12 bytes, 0 where the platform has no room to give (every phone is
+// then inserted on its own).  gather_put stores phone `index` (below the
+// capacity); gather_get fetches it as it stands: as put, or once
+// gather_sort has put phones 0 to count - 1 in ascending order of their
+// bytes (unsigned), in that order, until the next gather_put.
+uint16_t gather_capacity();
+void gather_put(uint16_t index, const uint8_t* phone);
+void gather_sort(uint16_t count);
+void gather_get(uint16_t index, uint8_t* phone);
+
 // Replacing a file's whole content without ever leaving it damaged.
 // begin_replace takes a handle just opened for writing on the file to be
 // rewritten, and the exact size of the new content, and returns the handle

@@ -227,11 +227,15 @@ void merge_user_phones(int16_t min_security_level) {
         // load, and a CR or LF would bring the phone back as other lines,
         // more of them each night.
         if (phone_breaks_lines()) continue;
+        // Gathered while that cannot change the outcome (see gather_phone);
+        // otherwise inserted on its own, on the list as merged so far.
+        if (gather_phone(area_bytes(record) + user_phone_offset)) continue;
         if (!area_try_copy(phone, record, user_phone_offset, user_phone_length))
             report_fatal_error(run_error::out_of_string_space, site_phone);
         insert_ordered(phone);
         area_release(phone);
     }
+    merge_gathered();
 }
 
 void close_user_file() {

@@ -36,7 +36,9 @@ bool open_user_file(string_id node1_dir);
 // Walks the records from the first and inserts the phone of every record
 // whose security level is at least min_security_level into the phone list,
 // except a phone holding 1Ah, CR or LF, which PHONES.DAT's next load would
-// not read back as one entry.  The read that meets the end of the file counts as a record, zero-padded,
+// not read back as one entry.  While the list is in order the phones are
+// gathered and merged in at once (gather_phone), with the same outcome.
+// The read that meets the end of the file counts as a record, zero-padded,
 // so a file of L bytes gives L / 256 + 1 records.  More than 32,767 records
 // end the run with "Bad record number".  The file stays open.
 void merge_user_phones(int16_t min_security_level);

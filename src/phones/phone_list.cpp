@@ -1,5 +1,6 @@
 #include "phones/phone_list.h"
 
+#include "base/dos_services.h"
 #include "base/run_end.h"
 
 namespace {
@@ -64,6 +65,92 @@ void extend_sorted_prefix() {
     return static_cast<int16_t>(count + 1);
 }
 
+// The phones gathered since the last merge, kept by the platform
+// (dos::gather_put), at most gather_limit of them.
+uint16_t gather_limit = 0;
+uint16_t gathered = 0;
+// Whether they came in ascending order, as a board walked in the order of
+// its phones gives them: then they need no sort.  The last one, to tell.
+bool gathered_in_order;
+uint8_t last_gathered[phone_length];
+// The data area as it would stand had every gathered phone been inserted:
+// the most it can hold at any step of their insertions, whichever of them
+// insert_ordered would leave out.
+uint32_t bound_used;
+int16_t bound_count;
+uint16_t bound_room;
+
+constexpr uint32_t phone_cost = string_cost(phone_length);
+
+void start_bound() {
+    bound_used = area_used();
+    bound_count = count;
+    bound_room = area_room();
+}
+
+// Adds a phone to the bound, as the walk and insert_ordered would spend on
+// it: its copy in a string of the run, ten more positions when the room is
+// full, its copy in the list; then the walk's copy goes.  False, changing
+// nothing, when a request of those would not fit.
+bool bound_takes_one() {
+    uint32_t used = bound_used + phone_cost;
+    uint16_t room = bound_room;
+    if (static_cast<uint16_t>(bound_count) == room) {
+        used += 4u * room_step;
+        room = static_cast<uint16_t>(room + room_step);
+    }
+    if (used + phone_cost > data_area_size) return false;
+    bound_used = used;
+    bound_room = room;
+    ++bound_count;
+    return true;
+}
+
+// The first position from `from` on whose entry is greater than phone, or
+// count + 1 when none is; every entry before `from` is at most phone.  The
+// steps double until they pass the place, then a bisection finds it, so
+// that phones taken in ascending order cost about the logarithm of the gap
+// between their places each: a scan of the list when they are many, a
+// search when they are few.
+int16_t first_greater_from(int16_t from, bytes_view phone) {
+    int32_t low = from - 1;  // the entries up to low are at most phone
+    int32_t high = from;
+    int32_t step = 1;
+    while (high <= count && compare_phones(phone, entry_at(static_cast<int16_t>(high))) >= 0) {
+        low = high;
+        step *= 2;
+        high = low + step;
+    }
+    if (high > count + 1) high = count + 1;
+    while (high - low > 1) {
+        int32_t middle = low + (high - low) / 2;
+        if (compare_phones(phone, entry_at(static_cast<int16_t>(middle))) < 0)
+            high = middle;
+        else
+            low = middle;
+    }
+    return static_cast<int16_t>(high);
+}
+
+// How many of the sorted gathered phones insert_ordered would have placed:
+// those equal neither to an entry of the list nor to the phone before them.
+uint16_t count_unlisted() {
+    uint16_t fresh = 0;
+    int16_t place = 1;
+    uint8_t phone[phone_length] = {}, before[phone_length] = {};
+    for (uint16_t i = 0; i < gathered; ++i) {
+        dos::gather_get(i, phone);
+        bool repeated = i > 0 && compare_phones({phone, phone_length}, {before, phone_length}) == 0;
+        __builtin_memcpy(before, phone, phone_length);
+        if (repeated) continue;
+        bytes_view view = {phone, phone_length};
+        place = first_greater_from(place, view);
+        if (place > 1 && compare_phones(view, entry_at(static_cast<int16_t>(place - 1))) == 0) continue;
+        ++fresh;
+    }
+    return fresh;
+}
+
 // Removes the entry at position; the entries after it move up and one
 // position of room is given back.
 void remove_at(int16_t position) {
@@ -89,7 +176,10 @@ uint32_t first_four(const uint8_t* bytes) {
 
 }  // namespace
 
-int compare_phones(bytes_view a, bytes_view b) {
+// Out of line: each copy inlined cost the DOS program some 200 bytes of
+// code, which must load in 96 KB, for a call that costs little beside
+// the comparison.
+[[gnu::noinline]] int compare_phones(bytes_view a, bytes_view b) {
     uint16_t shorter = a.length < b.length ? a.length : b.length;
     uint16_t i = 0;
     // Most comparisons of the list's search are settled by the first four
@@ -114,6 +204,7 @@ bool is_null_value(bytes_view entry) {
 void create_phone_list() {
     count = 0;
     sorted_prefix = 0;
+    limit_gathering(0xFFFF);
     if (!area_try_set_room(room_step)) report_fatal_error(run_error::out_of_memory, site_create);
 }
 
@@ -144,6 +235,83 @@ void insert_ordered(string_id phone) {
     // the entry before it is not greater, the one after it is.
     if (stop <= sorted_prefix + 1) ++sorted_prefix;
     extend_sorted_prefix();
+}
+
+void limit_gathering(uint16_t phones) {
+    uint16_t room = dos::gather_capacity();
+    gather_limit = phones < room ? phones : room;
+    gathered = 0;
+}
+
+// The platform's answer comes first: where it has no room to gather in,
+// that is all there is to know.
+bool gathering() { return dos::gather_capacity() != 0 && gather_limit != 0; }
+
+bool gather_phone(const uint8_t* phone) {
+    if (!gathering() || sorted_prefix != count) return false;
+    uint8_t taken[phone_length];
+    __builtin_memcpy(taken, phone, phone_length);  // a merge may move it
+    if (gathered == gather_limit) merge_gathered();
+    if (gathered == 0) start_bound();
+    if (!bound_takes_one()) {
+        if (gathered == 0) return false;
+        // The bound counts every gathered phone as inserted; the merge
+        // knows which are, and what is left may take this one after all.
+        merge_gathered();
+        start_bound();
+        if (!bound_takes_one()) return false;
+    }
+    dos::gather_put(gathered, taken);
+    if (gathered == 0) gathered_in_order = true;
+    else if (gathered_in_order && compare_phones({taken, phone_length}, {last_gathered, phone_length}) < 0)
+        gathered_in_order = false;
+    if (gathered_in_order) __builtin_memcpy(last_gathered, taken, phone_length);
+    ++gathered;
+    return true;
+}
+
+void merge_gathered() {
+    if (!gathering() || gathered == 0) return;
+    if (!gathered_in_order) dos::gather_sort(gathered);
+    uint16_t fresh = count_unlisted();
+    if (fresh == 0) {
+        gathered = 0;
+        return;
+    }
+    // The room insert_ordered would have reached, ten positions at a time.
+    int32_t total = count + fresh;
+    uint16_t room = area_room();
+    while (room < total) room = static_cast<uint16_t>(room + room_step);
+    // The bound held, so neither request can fail; were one to, it would
+    // be reported as the insertion's.
+    if (room != area_room() && !area_try_set_room(room))
+        report_fatal_error(run_error::out_of_string_space, site_insert_room);
+    // From the end: each entry greater than the phone placed next moves
+    // once, straight to its new position; position `to` and every one after
+    // it up to the old entries already moved are empty.  The phones left out
+    // are those count_unlisted did not count.
+    int16_t old = count;
+    int16_t to = static_cast<int16_t>(total);
+    uint8_t phone[phone_length] = {}, after[phone_length] = {};
+    for (uint16_t i = gathered; i-- > 0;) {
+        dos::gather_get(i, phone);
+        bool repeated = i + 1u < gathered && compare_phones({phone, phone_length}, {after, phone_length}) == 0;
+        __builtin_memcpy(after, phone, phone_length);
+        if (repeated) continue;
+        bytes_view view = {phone, phone_length};
+        while (old > 0 && compare_phones(view, entry_at(old)) < 0) {
+            area_move(list_position(to), list_position(old));
+            --to;
+            --old;
+        }
+        if (old > 0 && compare_phones(view, entry_at(old)) == 0) continue;
+        if (!area_try_assign(list_position(to), phone, phone_length))
+            report_fatal_error(run_error::out_of_string_space, site_insert_copy);
+        --to;
+    }
+    gathered = 0;
+    count = static_cast<int16_t>(total);
+    sorted_prefix = count;
 }
 
 void remove_duplicates() {

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""DOVRIK.EXE on an 8086: FreeDOS (kernel 2042, FreeCOM 0.82pl3) booted in
-8086tiny.  The program must say it needs a 386 and end with errorlevel 255,
-so that a batch file sees a failure, and touch nothing.
+"""DOVRIK.EXE and DOVLOG.EXE (beside it) on an 8086: FreeDOS (kernel 2042,
+FreeCOM 0.82pl3) booted in 8086tiny.  Each program must say it needs a 386
+and end with errorlevel 255, so that a batch file sees a failure, and touch
+nothing.
 
     test_8086.py DOVRIK.EXE CACHE_DIR
 
@@ -21,7 +22,10 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 SKIPPED = 77
-MESSAGE = b"Dovrik needs a 386 or later.\r\n"
+# Each program, the command line it gets, and its message.
+PROGRAMS = [("DOVRIK.EXE", r"C:\DOVRIK.EXE NODE1 TESSALY 20", b"Dovrik needs a 386 or later.\r\n"),
+            ("DOVLOG.EXE", r"C:\DOVLOG.EXE /C TESSALY\PHONES.DAT C:\EVENT.LOG rebuilt",
+             b"DOVLOG needs a 386 or later.\r\n")]
 
 
 def freedos_dir():
@@ -52,17 +56,34 @@ def main():
         print("skipped: %s missing (DOVRIK_FREEDOS names the FreeDOS files)"
               % ", ".join(missing + tools))
         return SKIPPED
+    # DOVLOG.EXE is built beside DOVRIK.EXE.
+    paths = {"DOVRIK.EXE": binary, "DOVLOG.EXE": os.path.join(os.path.dirname(binary), "DOVLOG.EXE")}
+    results = [(name, refusal(paths[name], name, command, message, freedos, cache))
+               for name, command, message in PROGRAMS]
+    failed = 0
+    for name, problems in results:
+        print(("FAIL " if problems else "ok   ") + "%s on an 8086: the message and errorlevel 255" % name +
+              (": " + "; ".join(problems) if problems else ""))
+        failed += bool(problems)
+    print("%d passed, %d failed" % (len(results) - failed, failed))
+    return 1 if failed else 0
+
+
+def refusal(program, name, command, message, freedos, cache):
+    """The problems of one program's run on the 8086."""
+    if not os.path.exists(program):
+        return ["%s is missing (tools/build_dos.sh builds it)" % program]
     work = tempfile.mkdtemp(prefix="dovrik-8086-")
     try:
         freedos = writable_copy(freedos, os.path.join(work, "freedos"))
         c = os.path.join(work, "c")
         shutil.copytree(os.path.join(ROOT, "examples", "bbs"), c)
-        shutil.copy(binary, os.path.join(c, "DOVRIK.EXE"))
+        shutil.copy(program, os.path.join(c, name))
         phones = os.path.join(c, "tessaly", "phones.dat")
         old = open(phones, "rb").read()
         out_dir = os.path.join(work, "out")
         proc = subprocess.run([os.path.join(freedos, "kit", "dosrun.sh"), "-8", "-t", "120",
-                               "-d", c, "-o", out_dir, r"C:\DOVRIK.EXE NODE1 TESSALY 20"],
+                               "-d", c, "-o", out_dir, command],
                               env=dict(os.environ, DOSRUN_CACHE=cache),
                               stdin=subprocess.DEVNULL, capture_output=True)
         problems = []
@@ -70,15 +91,14 @@ def main():
             problems.append("the emulator did not end: %s" % proc.stderr.decode(errors="replace").strip())
         elif proc.returncode != 255:
             problems.append("errorlevel %d" % proc.returncode)
-        if proc.stdout != MESSAGE:
+        if proc.stdout != message:
             problems.append("output %r" % proc.stdout)
         after = os.path.join(out_dir, "tessaly", "phones.dat")
         if not os.path.exists(after) or open(after, "rb").read() != old:
             problems.append("PHONES.DAT changed")
-        print(("FAIL " if problems else "ok   ") + "on an 8086: the message and errorlevel 255" +
-              (": " + "; ".join(problems) if problems else ""))
-        print("%d passed, %d failed" % (0 if problems else 1, 1 if problems else 0))
-        return 1 if problems else 0
+        if os.path.isdir(out_dir) and "event.log" in (n.lower() for n in os.listdir(out_dir)):
+            problems.append("EVENT.LOG was written")
+        return problems
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Record locks held by another process, under FreeDOS with SHARE: the run
 ends with "Permission denied" at the address of a record's read, after the
-loading lines, and PHONES.DAT stays as it was.
+loading lines, and PHONES.DAT stays as it was; where the data area fills
+up at an earlier record, with "Out of string space" there.
 
     test_locked_record.py DOVRIK.EXE            the locked records
     test_locked_record.py DOVRIK.EXE phones     the lock on PHONES.DAT
@@ -41,6 +42,10 @@ LOADING = progress(2)
 REPORT = rb"\r\nPermission denied in line No line number in module DOVRIK   at address %s\r\n"
 # The read of a single record, in src/files/user_file.cpp.
 RECORD_READ = b"0E20:0040"
+# 3,300 users fill the data area between records 3,251 and 3,260, where
+# the list's room no longer grows.
+OUT_OF_SPACE = (b"\r\nOut of string space in line No line number in module DOVRIK   at address "
+                + report_sites.address("list.insert-room") + b"\r\n")
 RECORD = 256
 BLOCK = 128 * RECORD
 OLD = b"555-000-0000\r\n"
@@ -53,6 +58,7 @@ TIMEOUT = 60
 # byte and the length of the lock, USERS.DAT's listing, PHONES.DAT before,
 # the output (a pattern).
 USERS_300 = "%generate 300 20 1\n"
+USERS_3300 = "%generate 3300 20 1\n"
 RECORDS = [
     ("record 200, inside the second block", "", USERS, "42", 199 * RECORD, RECORD, USERS_300, OLD,
      re.escape(LOADING) + REPORT % re.escape(RECORD_READ)),
@@ -62,6 +68,13 @@ RECORDS = [
      re.escape(LOADING) + REPORT % re.escape(RECORD_READ)),
     ("a lock straddling the first two blocks", "", USERS, "42", BLOCK - RECORD // 2, RECORD, USERS_300, OLD,
      re.escape(LOADING) + REPORT % re.escape(RECORD_READ)),
+    # Whichever the walk meets first ends it: the lock, or the data area
+    # full at an earlier record, although the block that holds both is
+    # refused as a whole.
+    ("a lock on record 3,000, before the data area is full", "", USERS, "42", 2999 * RECORD, RECORD,
+     USERS_3300, OLD, re.escape(LOADING) + REPORT % re.escape(RECORD_READ)),
+    ("a lock on record 3,290, after the data area is full", "", USERS, "42", 3289 * RECORD, RECORD,
+     USERS_3300, OLD, re.escape(LOADING + OUT_OF_SPACE)),
 ]
 
 # The shrinking list: 1,000 phones, each twice, with a null value (empty,

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The processor check of DOVRIK.EXE, as built, runs on an 8086 and a 286.
+"""The processor check of DOVRIK.EXE and of DOVLOG.EXE (beside it), as
+built, runs on an 8086 and a 286.
 
     test_start_8086.py DOVRIK.EXE
 
@@ -86,16 +87,12 @@ def problems_of(code_list, start, stop):
     return problems
 
 
-def main():
-    binary = os.path.abspath(sys.argv[1])
-    elf = os.path.join(os.path.dirname(binary), "dovrik.elf")
-    if not os.path.exists(elf):
-        print("skipped: no dovrik.elf beside %s (tools/build_dos.sh leaves it there)" % binary)
-        return SKIPPED
+def check_program(binary, elf):
+    """The failures of one program's check, and the instructions checked."""
     table = symbols(elf)
     if "_start" not in table or "cpu_is_386" not in table:
-        print("FAIL dovrik.elf names no _start or no cpu_is_386, the start and the end of the check")
-        return 1
+        return ["%s names no _start or no cpu_is_386, the start and the end of the check"
+                % os.path.basename(elf)], [], 0, 0
     start, stop = table["_start"], table["cpu_is_386"]
     failures = []
     # DOS enters at the header's CS:IP; CS FFF0h is the PSP, so IP is the
@@ -107,17 +104,35 @@ def main():
         failures.append("DOS enters at %04X:%04X, not at _start (%04X)" % (cs, ip, start))
     checked = instructions(elf, start, stop)
     failures += problems_of(checked, start, stop)
+    return failures, checked, start, stop
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1])
+    here = os.path.dirname(binary)
+    programs = [(binary, os.path.join(here, "dovrik.elf")),
+                (os.path.join(here, "DOVLOG.EXE"), os.path.join(here, "dovlog.elf"))]
+    for _, elf in programs:
+        if not os.path.exists(elf):
+            print("skipped: no %s beside %s (tools/build_dos.sh leaves it there)"
+                  % (os.path.basename(elf), binary))
+            return SKIPPED
+    failed = 0
+    for program, elf in programs:
+        failures, checked, start, stop = check_program(program, elf)
+        for failure in failures:
+            print("FAIL %s: %s" % (os.path.basename(program), failure))
+        print(("FAIL " if failures else "ok   ") + "%s: %d instructions from %04x to %04x are 8086 code"
+              % (os.path.basename(program), len(checked), start, stop))
+        failed += bool(failures)
     # The checker itself: the encodings the check was once written with.
     for bad in (b"\x0f\x84\x96\x00", b"\x66\xbc\xfc\xff\x00\x00", b"\x6a\x05"):
-        if not problems_of([(start, bad, "x"), (start + 8, b"\xb8\xff\x4c", ""),
-                            (start + 11, b"\xcd\x21", "")], start, stop):
-            failures.append("the checker passes %s" % bad.hex(" "))
-    for failure in failures:
-        print("FAIL " + failure)
-    print(("FAIL " if failures else "ok   ") + "%d instructions from %04x to %04x are 8086 code"
-          % (len(checked), start, stop))
-    print("%d passed, %d failed" % (0 if failures else 1, 1 if failures else 0))
-    return 1 if failures else 0
+        if not problems_of([(0x100, bad, "x"), (0x108, b"\xb8\xff\x4c", ""),
+                            (0x10b, b"\xcd\x21", "")], 0x100, 0x10d):
+            print("FAIL the checker passes %s" % bad.hex(" "))
+            failed += 1
+    print("%d failed" % failed if failed else "%d passed, 0 failed" % len(programs))
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

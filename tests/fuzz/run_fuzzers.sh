@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-25}
 build=${FUZZ_BUILD_DIR:-build-fuzz}
-targets=(command_line phone_file user_file)
+targets=(command_line phone_file user_file merge_ways)
 
 generator=()
 command -v ninja >/dev/null 2>&1 && [ ! -f "$build/CMakeCache.txt" ] && generator=(-G Ninja)

@@ -32,6 +32,8 @@ REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(REPO, "tests", "dos"))
 sys.path.insert(0, os.path.join(REPO, "tests", "support"))
 import report_sites  # noqa: E402
+sys.path.insert(0, os.path.join(REPO, "tests", "blackbox"))
+import test_nightly_job  # noqa: E402
 sys.dont_write_bytecode = True
 
 SKIP = 77
@@ -122,10 +124,10 @@ def check_sample_run(status, out, phones, who):
 # ---- the Debian package -------------------------------------------------
 
 SBIN = ["/usr/local/sbin", "/usr/sbin", "/sbin"]
-DEB_FILES = ["./usr/bin/dovrik", "./usr/share/doc/dovrik/README.Debian",
+DEB_FILES = ["./usr/bin/dovrik", "./usr/bin/dovrik-nightly", "./usr/share/doc/dovrik/README.Debian",
              "./usr/share/doc/dovrik/README.md.gz", "./usr/share/doc/dovrik/changelog.gz",
              "./usr/share/doc/dovrik/copyright", "./usr/share/lintian/overrides/dovrik",
-             "./usr/share/man/man1/dovrik.1.gz"]
+             "./usr/share/man/man1/dovrik-nightly.1.gz", "./usr/share/man/man1/dovrik.1.gz"]
 
 
 def test_deb(version, work):
@@ -172,14 +174,28 @@ def test_deb(version, work):
     check(copyright_text.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
           and "\nLicense: ISC\n Permission to use" in copyright_text,
           "copyright in the machine-readable form, with the ISC text")
-    check("* * *  /usr/bin/dovrik " in open(os.path.join(root, "usr/share/doc/dovrik/README.Debian")).read(),
-          "README.Debian holds a crontab line")
+    job_line, command = test_nightly_job.crontab_line()
+    check(job_line in open(os.path.join(root, "usr/share/doc/dovrik/README.Debian")).read(),
+          "README.Debian holds the crontab line: %s" % job_line)
 
     bbs = sample_copy(os.path.join(work, "bbs"))
     proc = subprocess.run([os.path.join(root, "usr", "bin", "dovrik"), "node1", "tessaly", "20"],
                           cwd=bbs, stdin=subprocess.DEVNULL, capture_output=True)
     check_sample_run(proc.returncode, proc.stdout,
                      open(os.path.join(bbs, "tessaly", "phones.dat"), "rb").read(), "installed dovrik")
+
+    # The crontab line as installed, run as cron would (unprivileged, cron's
+    # PATH): a good night, then one without USERS.DAT.
+    job = os.path.join(root, "usr", "bin", "dovrik-nightly")
+    if os.geteuid() == 0:
+        os.chmod(work, 0o755)
+    nights = os.path.join(work, "nights")
+    os.makedirs(os.path.join(nights, "home"))
+    for case in test_nightly_job.CASES[:2]:
+        problems, log = test_nightly_job.night(nights, case, job, command)
+        check(not problems, "the crontab line with the installed dovrik-nightly: " + case.name, problems)
+    check(re.fullmatch(b"".join(test_nightly_job.CASES[0].log) +
+                       test_nightly_job.STAMP + test_nightly_job.NO_USERS + b"\n", log), "dovrik-nightly.log holds both nights' lines", log)
 
     run(base + ["--purge", "dovrik"], env=env)
     left = sorted(os.path.relpath(os.path.join(d, n), root)
@@ -236,10 +252,12 @@ def test_dos(version, work):
         names = z.namelist()
         contents = {n: z.read(n) for n in names}
         check(z.testzip() is None, "the archive's CRCs hold")
-    check(sorted(names) == ["DOVRIK.DOC", "DOVRIK.EXE", "FILE_ID.DIZ", "NIGHTLY.BAT"],
+    check(sorted(names) == ["DOVLOG.EXE", "DOVRIK.DOC", "DOVRIK.EXE", "FILE_ID.DIZ", "NIGHTLY.BAT"],
           "members: %s" % names)
     check(all(DOS_NAME.match(n) for n in names), "every name is 8.3, upper case")
-    check(contents["DOVRIK.EXE"][:2] == b"MZ", "DOVRIK.EXE is an MZ program")
+    check(contents["DOVRIK.EXE"][:2] == b"MZ" and contents["DOVLOG.EXE"][:2] == b"MZ",
+          "DOVRIK.EXE and DOVLOG.EXE are MZ programs")
+    check(len(contents["DOVLOG.EXE"]) < 8192, "DOVLOG.EXE is a few KB: %d bytes" % len(contents["DOVLOG.EXE"]))
     diz = dos_text("FILE_ID.DIZ", contents["FILE_ID.DIZ"], 45, 10)
     check(diz[0].startswith(b"DOVRIK %s " % version.encode()),
           "FILE_ID.DIZ's first line names the program and version: %r" % diz[0])
@@ -264,15 +282,28 @@ def test_dos(version, work):
 FATAL_REPORT = re.escape(b"\r\nPath/File access error" + report_sites.LEAD +
                          report_sites.address("phones.open-write") + b"\r\n")
 
+# A line of EVENT.LOG: DOS's date and time, then what NIGHTLY.BAT says.
+STAMP = rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d "
+REBUILT_LINE = STAMP + re.escape(b"Dovrik: PHONES.DAT rebuilt; 18 phones\r\n")
+
+
+def fatal_line(phones):
+    return STAMP + re.escape(b"Dovrik FAILED: see DOVRIK.LOG, old list PHONES.BAK; %d phones\r\n" % phones)
+
+
+
+NO_USERS_LINE = STAMP + re.escape(b"Dovrik FAILED: no USERS.DAT, Dovrik not run; 18 phones\r\n")
+
 # name, the drive C: (a FAT image, or a host folder, where a read-only
 # PHONES.DAT is refused: DOSBox's FAT driver lets a read-only file be
 # written), whether PHONES.DAT is read-only, the errorlevel NIGHTLY.BAT must
-# end with, the log (a pattern), the list after the run (None: as it was).
+# end with, DOVRIK.LOG and EVENT.LOG (patterns), the list after the run
+# (None: as it was).
 DOS_SCENARIOS = [
     ("the sample BBS on a FAT image merged, errorlevel 0", "image", False, 0,
-     re.escape(PROGRESS), MERGED),
+     re.escape(PROGRESS), REBUILT_LINE, MERGED),
     ("a read-only PHONES.DAT: errorlevel 255 passed on", "folder", True, 255,
-     re.escape(PROGRESS) + FATAL_REPORT, None),
+     re.escape(PROGRESS) + FATAL_REPORT, fatal_line(10), None),
 ]
 
 # Where NIGHTLY.BAT expects each file, and where it comes from.
@@ -284,7 +315,7 @@ def mtools(*argv):
     return run(list(argv))
 
 
-def dos_scenario(dosbox, contents, work, name, drive, read_only, errorlevel, log, merged):
+def dos_scenario(dosbox, contents, work, name, drive, read_only, errorlevel, log, event, merged):
     session = dosbox.Session(prefix="dovrik-release-")
     try:
         host = os.path.join(session.work, "files")
@@ -324,6 +355,9 @@ def dos_scenario(dosbox, contents, work, name, drive, read_only, errorlevel, log
         written = read("DOVRIK/DOVRIK.LOG")
         if not re.fullmatch(log, written):
             problems.append("DOVRIK.LOG holds %r" % written)
+        said = read("DOVRIK/EVENT.LOG")
+        if not re.fullmatch(event, said):
+            problems.append("EVENT.LOG holds %r" % said)
         phones = read("TESSALY/PHONES.DAT")
         expected = merged if merged is not None else open(DOS_LAYOUT[1][1], "rb").read()
         if phones != expected:
@@ -340,8 +374,12 @@ def dos_scenario(dosbox, contents, work, name, drive, read_only, errorlevel, log
 
 # ---- the FreeDOS package ------------------------------------------------
 
-FREEDOS_MEMBERS = ["APPINFO/DOVRIK.LSM", "BIN/DOVRIK.EXE", "DOC/DOVRIK/DOVRIK.DOC",
-                   "DOC/DOVRIK/NIGHTLY.BAT"]
+FREEDOS_MEMBERS = ["APPINFO/DOVRIK.LSM", "BIN/DOVLOG.EXE", "BIN/DOVRIK.EXE",
+                   "DOC/DOVRIK/DOVRIK.DOC", "DOC/DOVRIK/NIGHTLY.BAT"]
+# The lines of the archive's NIGHTLY.BAT the FreeDOS package's changes:
+# the programs where FDINST puts them, the logs beside NIGHTLY.BAT.
+FREEDOS_BAT_LINES = [(b"set DVEXE=C:\\DOVRIK", b"set DVEXE=%DOSDIR%\\BIN"),
+                     (b"set DVLOG=C:\\DOVRIK", b"set DVLOG=%DOSDIR%\\DOC\\DOVRIK")]
 # The fields of a FreeDOS package description, in their order.
 LSM_FIELDS = ["Title", "Version", "Entered-date", "Description", "Keywords", "Author",
               "Maintained-by", "Platforms", "Copying-policy"]
@@ -360,10 +398,15 @@ def test_freedos(version, work):
     with zipfile.ZipFile(archive) as z:
         plain = {n: z.read(n) for n in z.namelist()}
     check(sorted(names) == FREEDOS_MEMBERS, "DOVRIK.ZIP: members %s" % names)
+    bat = plain["NIGHTLY.BAT"]
+    for old, new in FREEDOS_BAT_LINES:
+        bat = bat.replace(b"\r\n" + old + b"\r\n", b"\r\n" + new + b"\r\n")
     check(contents["BIN/DOVRIK.EXE"] == plain["DOVRIK.EXE"]
-          and contents["DOC/DOVRIK/DOVRIK.DOC"] == plain["DOVRIK.DOC"]
-          and contents["DOC/DOVRIK/NIGHTLY.BAT"] == plain["NIGHTLY.BAT"],
-          "DOVRIK.ZIP: the program, manual and NIGHTLY.BAT of %s" % os.path.basename(archive))
+          and contents["BIN/DOVLOG.EXE"] == plain["DOVLOG.EXE"]
+          and contents["DOC/DOVRIK/DOVRIK.DOC"] == plain["DOVRIK.DOC"],
+          "DOVRIK.ZIP: the programs and manual of %s" % os.path.basename(archive))
+    check(contents["DOC/DOVRIK/NIGHTLY.BAT"] == bat and bat != plain["NIGHTLY.BAT"],
+          "DOVRIK.ZIP: its NIGHTLY.BAT names %DOSDIR%\\BIN and %DOSDIR%\\DOC\\DOVRIK, no other change")
     lsm = dos_text("DOVRIK.LSM", contents["APPINFO/DOVRIK.LSM"], 200)
     fields = [l.split(b":", 1)[0].decode() for l in lsm[1:-1]]
     check(lsm[0] == b"Begin3" and lsm[-1] == b"End" and fields == LSM_FIELDS,
@@ -383,26 +426,72 @@ def test_freedos(version, work):
         os.makedirs(os.path.join(session.c, "OUT"))
         open(os.path.join(session.c, "FDOS", "BIN", "FDNPKG.CFG"), "wb").close()
         sample_copy(os.path.join(session.c, "BBS"))
+        # The board where NIGHTLY.BAT's lines name it: C:\BBS\NODE1, C:\TESSALY.
+        shutil.copytree(os.path.join(SAMPLE, "tessaly"), os.path.join(session.c, "TESSALY"))
+        # The first two nights: a good one, then one without USERS.DAT.
+        nightly = ["call C:\\FDOS\\DOC\\DOVRIK\\NIGHTLY.BAT", freedos.save_errorlevel("C:\\OUT\\N1.ERR"),
+                   "copy C:\\FDOS\\DOC\\DOVRIK\\DOVRIK.LOG C:\\OUT\\N1.LOG >NUL",
+                   "copy C:\\FDOS\\DOC\\DOVRIK\\EVENT.LOG C:\\OUT\\N1.EVT >NUL",
+                   "ren C:\\BBS\\NODE1\\MWORK\\USERS.DAT USERS.OLD",
+                   "call C:\\FDOS\\DOC\\DOVRIK\\NIGHTLY.BAT", freedos.save_errorlevel("C:\\OUT\\N2.ERR")]
         finished = session.run(["set DOSDIR=C:\\FDOS", "set TEMP=C:\\TEMP",
                                 "A:\\FDINST.EXE INSTALL C:\\DOVRIK.ZIP >C:\\OUT\\INSTALL.OUT",
                                 freedos.save_errorlevel("C:\\OUT\\INSTALL.ERR"),
                                 "cd \\BBS",
                                 "C:\\FDOS\\BIN\\DOVRIK.EXE NODE1 TESSALY 20 <NUL >C:\\OUT\\RUN.OUT",
-                                freedos.save_errorlevel("C:\\OUT\\RUN.ERR")], timeout=60)
+                                freedos.save_errorlevel("C:\\OUT\\RUN.ERR"), "cd \\"] + nightly,
+                               timeout=120)
         check(finished, "FreeDOS ran FDINST and the program and shut down")
         said = session.after("OUT\\INSTALL.OUT") or b""
         check(freedos.read_errorlevel(session.after("OUT\\INSTALL.ERR")) == 0
-              and b"Package dovrik installed: 4 files extracted, 0 errors." in said,
+              and b"Package dovrik installed: 5 files extracted, 0 errors." in said,
               "FDINST INSTALL DOVRIK.ZIP: installed, errorlevel 0", said)
         for member in FREEDOS_MEMBERS:
             check(session.after("FDOS\\" + member) == contents[member],
                   "installed as C:\\FDOS\\%s" % member.replace("/", "\\"))
         listed = session.after("FDOS\\PACKAGES\\DOVRIK.LST") or b""
         check(all(m.lower().replace("/", "\\").encode() in listed.lower() for m in FREEDOS_MEMBERS),
-              "FDINST's list of the package's files names all four", listed)
+              "FDINST's list of the package's files names all five", listed)
         check_sample_run(freedos.read_errorlevel(session.after("OUT\\RUN.ERR")),
                          session.after("OUT\\RUN.OUT"),
                          session.after("BBS\\TESSALY\\PHONES.DAT"), "the installed DOVRIK.EXE")
+
+        night = lambda n: freedos.read_errorlevel(session.after("OUT\\N%d.ERR" % n))
+        log = lambda: session.after("FDOS\\DOC\\DOVRIK\\EVENT.LOG") or b""
+        first = session.after("OUT\\N1.EVT") or b""
+        check(night(1) == 0 and session.after("TESSALY\\PHONES.DAT") == MERGED
+              and session.after("OUT\\N1.LOG") == PROGRESS and re.fullmatch(REBUILT_LINE, first),
+              "NIGHTLY.BAT as installed, a good night: errorlevel 0, the list rebuilt, "
+              "DOVRIK.LOG and a dated line in %DOSDIR%\\DOC\\DOVRIK", (night(1), first))
+        mwork = session.after("BBS\\NODE1\\MWORK\\USERS.DAT")
+        check(night(2) == 1 and mwork is None and re.fullmatch(REBUILT_LINE + NO_USERS_LINE, log())
+              and session.after("FDOS\\DOC\\DOVRIK\\DOVRIK.LOG") is None
+              and session.after("TESSALY\\PHONES.DAT") == MERGED,
+              "a night without USERS.DAT: errorlevel 1, a failure logged, Dovrik not run "
+              "(no USERS.DAT made, no DOVRIK.LOG)", (night(2), log()))
+        after = session.c_after
+        # The third night, a boot later, on the disk as the second left it.
+        with freedos.Session() as third:
+            shutil.rmtree(third.c)
+            shutil.copytree(after, third.c)
+            users = freedos._find_folded(third.c, "BBS/NODE1/MWORK/USERS.OLD")
+            os.rename(users, os.path.join(os.path.dirname(users), "USERS.DAT"))
+            os.chmod(freedos._find_folded(third.c, "TESSALY/PHONES.DAT"), 0o444)
+            finished = third.run(["set DOSDIR=C:\\FDOS", nightly[0],
+                                  freedos.save_errorlevel("C:\\OUT\\N3.ERR")], timeout=60)
+            check(finished, "FreeDOS ran the third night and shut down")
+            level = freedos.read_errorlevel(third.after("OUT\\N3.ERR"))
+            written = third.after("FDOS\\DOC\\DOVRIK\\EVENT.LOG") or b""
+            dovrik_log = third.after("FDOS\\DOC\\DOVRIK\\DOVRIK.LOG") or b""
+            print("     EVENT.LOG after three nights on FreeDOS:")
+            for line in written.decode("latin-1").splitlines():
+                print("       " + line)
+            check(level == 255 and third.after("TESSALY\\PHONES.DAT") == MERGED
+                  and re.fullmatch(REBUILT_LINE + NO_USERS_LINE +
+                                   fatal_line(18), written)
+                  and re.fullmatch(re.escape(PROGRESS) + FATAL_REPORT, dovrik_log),
+                  "a night with PHONES.DAT read-only: errorlevel 255, the failure logged, "
+                  "the list as it was", (level, written, dovrik_log))
 
 
 # ---- the Windows archive ------------------------------------------------
@@ -469,8 +558,12 @@ def test_windows(version, work):
     check(proc.returncode == 255, "nightly.cmd: a read-only PHONES.DAT ends with exit code 255",
           proc.returncode)
     written = open(log, "rb").read()
-    check(re.fullmatch(re.escape(PROGRESS) + FATAL_REPORT + rb"Dovrik failed[^\r\n]*\r\n", written),
-          "nightly.cmd: the log holds the report and the job's verdict", written)
+    check(re.fullmatch(re.escape(PROGRESS) + FATAL_REPORT, written),
+          "nightly.cmd: dovrik.log holds the night's output, the report last", written)
+    said = open(os.path.join(drive_c, "Dovrik", "nightly.log"), "rb").read()
+    check(re.fullmatch(rb"[^\r\n]* Dovrik: PHONES.DAT rebuilt; 18 phones\r\n"
+                       rb"[^\r\n]* Dovrik failed[^\r\n]*; 10 phones\r\n", said),
+          "nightly.cmd: nightly.log holds a dated line for each night, with the count", said)
     check(open(phones, "rb").read() == open(os.path.join(SAMPLE, "tessaly", "phones.dat"), "rb").read(),
           "nightly.cmd: PHONES.DAT is as it was")
 

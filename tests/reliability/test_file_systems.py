@@ -104,6 +104,10 @@ def free_blocks(mount, xfs):
         if now == last:
             return now
         last = now
+        # ext4 counts blocks freed by a transaction only once its journal
+        # thread has run the commit's callbacks, which a loaded machine may
+        # put off past the syncfs: two readings a moment apart settle it.
+        time.sleep(0.01)
     return last
 
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/dos_services.h"
 #include "report_sites.h"
 #include "run_capture.h"
 
@@ -361,6 +362,101 @@ TEST_F(PhoneList, SkippingEqualNeighboursLeavesTheCleanedListAsItWas) {
             ASSERT_EQ(entries(), unskipped.items) << static_cast<int>(o) << " seed " << seed;
             for (size_t i = 1; i < unskipped.items.size(); ++i)
                 ASSERT_NE(unskipped.items[i - 1], unskipped.items[i]) << "equal neighbours written";
+        }
+    }
+}
+
+// A night walked both ways: each phone gathered where gather_phone takes
+// it, else copied into a string of the run and inserted, as the walk of
+// USERS.DAT does; and each inserted, with no gather buffer.
+struct walked_night {
+    captured_run run;
+    size_t copies_failed = 0;  // the walk's own copy of a phone did not fit
+    lines list;
+    uint16_t used = 0, room = 0;
+};
+
+walked_night walk_night(const lines& loaded, const lines& phones, uint16_t gathered, int left_free) {
+    area_reset();
+    create_phone_list();
+    limit_gathering(gathered);
+    append_all(loaded);
+    // Ballast in a string the list never touches.
+    if (left_free >= 0 && area_free() > left_free + 2)
+        EXPECT_TRUE(area_try_reserve(named_string(run_string::word_1),
+                                     static_cast<uint16_t>(area_free() - left_free - 2)));
+    walked_night w;
+    w.run = capture([&] {
+        for (const std::string& p : phones) {
+            if (gather_phone(reinterpret_cast<const uint8_t*>(p.data()))) continue;
+            if (!area_try_assign(scratch, reinterpret_cast<const uint8_t*>(p.data()), 12)) {
+                ++w.copies_failed;
+                return;
+            }
+            insert_ordered(scratch);
+            area_release(scratch);
+        }
+        merge_gathered();
+    });
+    w.list = entries();
+    w.used = area_used();
+    w.room = area_room();
+    return w;
+}
+
+std::string numbered(unsigned n) {
+    char phone[16];
+    std::snprintf(phone, sizeof phone, "555-%03u-%04u", n / 10000 % 1000, n % 10000);
+    return phone;
+}
+
+// Gathering and merging must leave what the insertions leave, on every
+// night: the list, the room, the string space, and where the space runs
+// out, the same report at the same request after the same phones.  The
+// boards near the limit are walked with every amount of free space over a
+// range, so that the end falls on the walk's copy, on a room step and on
+// the list's copy in turn.
+TEST_F(PhoneList, GatheringLeavesWhatInsertionsLeave) {
+    struct night {
+        const char* name;
+        unsigned loaded;      // ascending phones loaded, 0, 7, 14, ...
+        bool break_order;     // one entry out of order at the end of the list
+        unsigned phones;      // drawn at random from `pool` numbers (0, 1, 2, ...)
+        unsigned pool;
+        uint16_t buffer;      // phones gathered between merges at most; 0: the platform's room
+        int free_from, free_to;  // free space left after the load; -1: no ballast
+    } nights[] = {
+        {"typical", 200, false, 3000, 3200, 0, -1, -1},
+        {"already listed", 3000, false, 3000, 2800, 0, -1, -1},
+        {"more than fit", 100, false, 4000, 40000, 0, -1, -1},
+        {"near the limit", 300, false, 400, 1500, 0, 1000, 1140},
+        {"near the limit, listed", 300, false, 400, 600, 0, 300, 400},
+        {"near the limit, small buffer", 300, false, 400, 1500, 3, 1000, 1060},
+        {"buffer of one", 50, false, 500, 400, 1, -1, -1},
+        {"buffer of seven", 50, false, 500, 400, 7, -1, -1},
+        {"out of order", 200, true, 1000, 3200, 0, -1, -1},
+        {"out of order near the limit", 300, true, 400, 1500, 0, 1000, 1040},
+        {"empty list", 0, false, 300, 50, 0, -1, -1},
+    };
+    for (const night& n : nights) {
+        lines loaded;
+        for (unsigned i = 0; i < n.loaded; ++i) loaded.push_back(numbered(7 * i));
+        if (n.break_order) loaded.push_back(numbered(1));
+        if (n.loaded == 0) loaded = {"", blanks12, "1"};  // nulls in order
+        std::mt19937 random(n.loaded * 31 + n.phones);
+        lines phones(n.phones);
+        for (std::string& p : phones) p = random() % 50 == 0 ? nuls12 : numbered(random() % n.pool);
+        uint16_t limit = n.buffer == 0 ? dos::gather_capacity() : n.buffer;
+        for (int left = n.free_from; left <= n.free_to; left += 2) {
+            walked_night inserted = walk_night(loaded, phones, 0, left);
+            walked_night gathered = walk_night(loaded, phones, limit, left);
+            const std::string what = std::string(n.name) + ", " + std::to_string(left) + " bytes free";
+            ASSERT_EQ(gathered.run.ended, inserted.run.ended) << what;
+            ASSERT_EQ(gathered.run.output, inserted.run.output) << what;
+            ASSERT_EQ(gathered.copies_failed, inserted.copies_failed) << what;
+            ASSERT_EQ(gathered.list, inserted.list) << what;
+            ASSERT_EQ(gathered.used, inserted.used) << what;
+            ASSERT_EQ(gathered.room, inserted.room) << what;
         }
     }
 }

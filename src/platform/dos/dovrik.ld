@@ -24,6 +24,12 @@ __stack_top = 0xFFFC;
 __block_size = 0x8000;
 __block_paragraphs = __block_size >> 4;
 
+/* The banks for the night's phones, two of 4,096 phones of 12 bytes
+ * (dos_gather.cpp), asked for after the block buffer; with less memory, the
+ * largest block DOS has, if it holds 32 phones a bank. */
+__gather_paragraphs = 2 * ((4096 * 12) >> 4);
+__gather_least = 2 * ((32 * 12) >> 4);
+
 SECTIONS
 {
   .header 0 : AT(0)

@@ -4,10 +4,11 @@
 // data segment (the header says so, see dovrik.ld).  Before any C++ runs,
 // the processor is checked, in instructions every processor can run, so
 // that an unfit machine gets a message instead of a hang; then .bss is
-// cleared, the command tail copied, the block buffer allocated when DOS has
-// the room, and the interrupt handlers put in place for the whole run.  No
-// coprocessor is needed: the program has no floating point
-// (cmake/dos-image.cmake checks that no x87 instruction is in it).
+// cleared, the command tail copied, the block buffer and the banks for the
+// night's phones allocated when DOS has the room, and the interrupt
+// handlers put in place for the whole run.  No coprocessor is needed: the
+// program has no floating point (cmake/dos-image.cmake checks that no x87
+// instruction is in it).
 // The preprocessor knows i386 as a macro; the assembler needs the word.
 #undef i386
         .code16
@@ -15,46 +16,10 @@
         .section .text.start, "ax"
         .globl  _start
 // Up to cpu_is_386 the assembler takes 8086 instructions only: an 8086 or a
-// 286 must reach the message.  A conditional jump too far for a short one
-// would otherwise become 0F 8x, which exists from the 386 on
-// (tests/dos/test_start_8086.py checks the code as built).
+// 286 must reach the message.
         .arch   i8086
 _start:
-        cld
-
-        // An 8086 or 80186 keeps FLAGS bits 12-15 set, a 286 in real mode
-        // keeps them clear; only a 386 or later lets them change.
-        pushf
-        popw    %bx
-        movw    %bx, %ax
-        andw    $0x0FFF, %ax
-        pushw   %ax
-        popf
-        pushf
-        popw    %ax
-        andw    $0xF000, %ax
-        cmpw    $0xF000, %ax
-        je      no_386
-        movw    %bx, %ax
-        orw     $0xF000, %ax
-        pushw   %ax
-        popf
-        pushf
-        popw    %ax
-        pushw   %bx
-        popf
-        testw   $0xF000, %ax
-        jnz     cpu_is_386
-no_386:
-        movw    $no_386_text, %dx
-        movw    $no_386_length, %cx
-        movw    %ss, %ax
-        movw    %ax, %ds
-        movw    $1, %bx
-        movb    $0x40, %ah
-        int     $0x21
-        movw    $0x4CFF, %ax
-        int     $0x21
+#include "platform/dos/cpu_check.inc"
 
         .arch   i386
         .globl  cpu_is_386
@@ -100,6 +65,23 @@ cpu_is_386:
         jc      1f
         movw    %ax, dos_block_segment
 1:
+        // Then the banks for the night's phones (dos_gather.cpp): what is
+        // asked for, else the largest block DOS has, which a refusal
+        // leaves in BX, if it is worth having; else none, and each phone
+        // is inserted on its own.
+        movw    $__gather_paragraphs, %bx
+        movb    $0x48, %ah
+        int     $0x21
+        jnc     2f
+        cmpw    $__gather_least, %bx
+        jb      3f
+        movb    $0x48, %ah
+        int     $0x21
+        jc      3f
+2:
+        movw    %ax, dos_gather_segment
+        movw    %bx, dos_gather_paragraphs
+3:
         movw    $0x3523, %ax
         int     $0x21
         movw    %bx, old_int23

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/phone_radix.h"
+
 namespace dos::shared {
 namespace {
 
@@ -86,6 +88,43 @@ void copy_from_block(uint16_t offset, void* destination, uint16_t count) {
         return;
     }
     std::memcpy(destination, shared::block_buffer + offset, count);
+}
+
+namespace {
+
+// The night's phones, in two banks for the sort.  1,024 a batch: a
+// typical night of 3,000 merges three times, each merge a pass over the
+// list, and its pages (24 KB) add little to the run's memory.
+constexpr uint16_t gathered_capacity = 1024;
+alignas(64) uint8_t gathered[2][gathered_capacity * gathered_phone_length];
+uint8_t gathered_bank = 0;  // the bank gather_get reads
+
+struct host_banks {
+    uint8_t byte(uint8_t bank, uint16_t index, uint16_t at) {
+        return gathered[bank][index * gathered_phone_length + at];
+    }
+    void copy(uint8_t bank, uint16_t from, uint16_t to) {
+        std::memcpy(gathered[1 - bank] + to * gathered_phone_length, gathered[bank] + from * gathered_phone_length,
+                    gathered_phone_length);
+    }
+};
+
+}  // namespace
+
+uint16_t gather_capacity() { return gathered_capacity; }
+
+void gather_put(uint16_t index, const uint8_t* phone) {
+    gathered_bank = 0;
+    std::memcpy(gathered[0] + index * gathered_phone_length, phone, gathered_phone_length);
+}
+
+void gather_sort(uint16_t count) {
+    host_banks banks;
+    gathered_bank = radix_sort_phones(banks, count);
+}
+
+void gather_get(uint16_t index, uint8_t* phone) {
+    std::memcpy(phone, gathered[gathered_bank] + index * gathered_phone_length, gathered_phone_length);
 }
 
 uint16_t extended_error() { return shared::last_error; }
