@@ -17,7 +17,11 @@ On Linux each point is timed as run_bench.py times an input (bench/launch.cpp,
 pinned to one CPU), together with the physical floor on the same files,
 alternately and round by round over all the points, so that the machine's
 drift falls on every point alike; a point's cost is the median of Dovrik's
-time less the floor's, run by run.  Under DOSBox (run_bench.py's DosBench,
+CPU time (user and system, from getrusage) less the floor's, run by run.
+CPU time, not wall time: on a shared machine a run of a few milliseconds is
+often made to wait for its CPU, by a slice of another program's, and the
+wall times of neighbouring points then differ by more than the curve
+rises; the wall times are kept in the --json file beside.  Under DOSBox (run_bench.py's DosBench,
 --cycles as there) each point is one Dovrik start less an empty start of
 the same round.
 
@@ -88,27 +92,45 @@ def points():
             yield series, n
 
 
+def timed(launch, argv, case_dir):
+    """Wall and CPU time in ms of one run."""
+    run_bench.fresh_start(case_dir)
+    out = subprocess.run([launch] + argv, cwd=case_dir, check=True, capture_output=True,
+                         text=True).stdout.split()
+    if int(out[3]) != 0:
+        sys.exit("curves: %s ended with %s in %s" % (" ".join(argv), out[3], case_dir))
+    return int(out[0]) / 1e6, int(out[4]) / 1e6
+
+
 def linux_curves(work, programs, runs, warmup):
-    """Per point: Dovrik's median ms, the floor's, and the median of their
-    differences in microseconds."""
+    """Per point: Dovrik's median wall and CPU ms, the floor's, and the
+    median of their CPU times' differences in microseconds."""
     cases = [(s, n, make_point(work, s, n, inputs.SEED)) for s, n in points()]
-    times = {(s, n): ([], []) for s, n, _ in cases}
+    times = {(s, n): ([], [], [], []) for s, n, _ in cases}
+    for _, _, case_dir in cases:
+        shutil.copyfile(os.path.join(case_dir, run_bench.USERS), os.path.join(case_dir, "users.orig"))
     for i in range(warmup + runs):
         print("linux round %d of %d" % (i + 1, warmup + runs), file=sys.stderr, flush=True)
         for series, n, case_dir in cases:
             size = os.path.getsize(os.path.join(case_dir, "expected.dat"))
-            d = run_bench.run_once(programs["launch"], [programs["dovrik"], "node1", "tess", "20"], case_dir)[0]
+            # Written afresh each round: where the pages of a file fall
+            # moves the time of reading it, the same for a run of all 61
+            # rounds, by more than the curve rises between two points.
+            os.unlink(os.path.join(case_dir, run_bench.USERS))
+            shutil.copyfile(os.path.join(case_dir, "users.orig"), os.path.join(case_dir, run_bench.USERS))
+            d = timed(programs["launch"], [programs["dovrik"], "node1", "tess", "20"], case_dir)
             run_bench.check_result(case_dir)
-            f = run_bench.run_once(programs["launch"], [programs["physical"], run_bench.PHONES, run_bench.USERS,
-                                                        str(size)], case_dir)[0]
+            f = timed(programs["launch"], [programs["physical"], run_bench.PHONES, run_bench.USERS, str(size)],
+                      case_dir)
             if i >= warmup:
-                times[(series, n)][0].append(d)
-                times[(series, n)][1].append(f)
+                for k, value in enumerate(d + f):
+                    times[(series, n)][k].append(value)
     out = {}
-    for (series, n), (d, f) in times.items():
+    for (series, n), (d, d_cpu, f, f_cpu) in times.items():
         out.setdefault(series, []).append({
             "n": n, "dovrik_ms": statistics.median(d), "floor_ms": statistics.median(f),
-            "cost": statistics.median([(x - y) * 1000 for x, y in zip(d, f)])})
+            "dovrik_cpu_ms": statistics.median(d_cpu), "floor_cpu_ms": statistics.median(f_cpu),
+            "cost": statistics.median([(x - y) * 1000 for x, y in zip(d_cpu, f_cpu)])})
     return out
 
 
@@ -196,8 +218,8 @@ def print_tables(result):
     for platform, curves in result["curves"].items():
         unit = UNITS[platform]
         print()
-        print("%s, cost in %s (%s)" % (platform, unit, "Dovrik less the physical floor, median of the runs' "
-                                        "differences" if platform == "linux" else "DOVRIK.EXE less an empty start"))
+        print("%s, cost in %s (%s)" % (platform, unit, "Dovrik's CPU time less the physical floor's, median of "
+                                        "the runs' differences" if platform == "linux" else "DOVRIK.EXE less an empty start"))
         for series, curve in curves.items():
             print("  %-9s %s" % (series, "  ".join("%d: %.4g" % (p["n"], p["cost"]) for p in curve)))
         print("  fits (n: qualifying users, or records):")
@@ -240,7 +262,7 @@ def plot(files, png):
                         color=colours[series], label="%s (%s)" % (label, f["growth"]))
         ax.set_xlabel("records of USERS.DAT (500 qualifying)" if series_list == ("records",)
                       else "qualifying users (32,766 records)")
-        ax.set_ylabel("µs above the physical floor" if platform == "linux"
+        ax.set_ylabel("CPU µs above the physical floor" if platform == "linux"
                       else "s less an empty DOSBox start")
         ax.set_title("Linux" if platform == "linux" else "DOS under DOSBox")
         ax.grid(True, alpha=0.3)
