@@ -278,7 +278,7 @@ def main(argv=None):
     p.add_argument("--no-build", action="store_true", help="use the build directories as they are")
     p.add_argument("--dovrik", help="this Dovrik instead of the one built")
     p.add_argument("--dovrik-exe", help="this DOVRIK.EXE instead of the one built")
-    p.add_argument("--runs", type=int, default=31, help="Linux rounds over all the points (default 31)")
+    p.add_argument("--runs", type=int, default=61, help="Linux rounds over all the points (default 61)")
     p.add_argument("--warmup", type=int, default=1, help="unmeasured Linux rounds first (default 1)")
     p.add_argument("--dos-runs", type=int, default=2, help="DOSBox rounds after a warm-up (default 2)")
     p.add_argument("--cycles", type=int, default=7800, help="DOSBox's fixed speed (default 7800)")
