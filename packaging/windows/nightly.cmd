@@ -24,7 +24,7 @@ set code=%errorlevel%
 set "said=Dovrik did not complete: exit code %code%"
 if %code% equ 0 set "said=Dovrik: PHONES.DAT rebuilt"
 if %code% equ 1 set "said=Dovrik: a file was not available; nothing was written"
-if %code% equ 255 set "said=Dovrik failed; its report is the last line of dovrik.log"
+if %code% equ 255 set "said=Dovrik failed; its report is at the end of dovrik.log"
 :done
 set phones=0
 set "count=; phones.dat not found"

@@ -150,6 +150,13 @@ inline constexpr uint8_t critical_general_failure = 0x0C;
 // Returns the condition recorded since the last call, and clears it.
 critical_error take_critical_error();
 
+// After a report that concerns a file: where the platform keeps an account
+// of the last failed file service (a host), one line on standard error that
+// names the file as the host found it and the host's reason; nothing when
+// that service did not fail, and nothing on DOS, whose output is all the
+// program's own.
+void report_file_trouble();
+
 // Console and process.
 
 // 4400h: device information of a handle (DX), or 0 when the call fails.

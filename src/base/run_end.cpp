@@ -37,6 +37,20 @@ void pause_briefly() {
     }
 }
 
+// The reports of a failure that no file had a part in.
+bool concerns_a_file(run_error error) {
+    switch (error) {
+    case run_error::overflow:
+    case run_error::type_mismatch:
+    case run_error::out_of_memory:
+    case run_error::out_of_string_space:
+    case run_error::bad_record_number:
+        return false;
+    default:
+        return true;
+    }
+}
+
 [[noreturn]] void finish(uint8_t exit_code) {
     reporting = false;
     dos::set_break_checking(saved_break_checking);
@@ -85,6 +99,7 @@ void report_not_available() {
     guard_on = false;
     call(hooks.print_file_name);
     print_line(" is not available.  Returning to system.");
+    dos::report_file_trouble();
     end_run(exit_not_available);
 }
 
@@ -106,6 +121,8 @@ void report_fatal_error(run_error error, fault_site site) {
     put_report_text(":");
     put_hex4(site.offset);
     put_report_text("\r\n");
+    // Before the files are closed, whose calls would forget the failure.
+    if (concerns_a_file(error)) dos::report_file_trouble();
 
     call(hooks.abandon_all_files);
 

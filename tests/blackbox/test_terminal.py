@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""The fatal-error report on a real terminal: the key prompt, the wait, and
-the cases in which no key is awaited.  Usage: test_terminal.py DOVRIK"""
+"""The fatal-error report on a real terminal: the key prompt, the wait, the
+line naming the file before the prompt, and the cases in which no key is
+awaited.  Usage: test_terminal.py DOVRIK"""
 
 import os
 import pty
@@ -92,6 +93,34 @@ def test_console_waits_for_a_key(workdir):
     assert b"x" not in shown, "the key was echoed"
 
 
+def test_reason_before_the_prompt(workdir):
+    """A report on a file: the line naming it (standard error, the same
+    terminal) comes after the report and before the prompt."""
+    with tempfile.TemporaryDirectory() as board:
+        os.makedirs(os.path.join(board, "node1", "mwork"))
+        os.makedirs(os.path.join(board, "tessaly"))
+        open(os.path.join(board, "node1", "mwork", "users.dat"), "wb").close()
+        phones = os.path.join(board, "tessaly", "phones.dat")
+        with open(phones, "wb") as f:
+            f.write(b"555-0001\r\n")
+        os.chmod(phones, 0o444)
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([BINARY, "node1", "tessaly", "10"], stdin=slave, stdout=slave, stderr=slave,
+                                cwd=board)
+        os.close(slave)
+        shown = read_until(master, PROMPT)
+        os.write(master, b"x")
+        shown += drain(master)
+        code = wait_exit(proc)
+        os.close(master)
+    assert code == 255, code
+    lines = lines_of(shown)
+    at = lines.index(b"Now writing out new PHONES.DAT")
+    assert lines[at + 1:at + 6] == [
+        b"", b"Path/File access error" + report_sites.LEAD + report_sites.address("phones.open-write"),
+        b"dovrik: tessaly/phones.dat: read-only (no write permission is set)", b"", PROMPT], lines
+
+
 def test_no_wait_when_stdin_is_redirected(workdir):
     master, slave = pty.openpty()
     with open(os.devnull, "rb") as null:
@@ -120,7 +149,7 @@ def test_no_wait_when_stdout_is_redirected(workdir):
 
 
 def main():
-    tests = [test_console_waits_for_a_key, test_no_wait_when_stdin_is_redirected,
+    tests = [test_console_waits_for_a_key, test_reason_before_the_prompt, test_no_wait_when_stdin_is_redirected,
              test_no_wait_when_stdout_is_redirected]
     failed = 0
     for test in tests:

@@ -1138,6 +1138,38 @@ def check(case, obs, verbose=False):
     return problems
 
 
+# The reports that concern a file: after each, a host program names on
+# standard error the file and the host's reason, on one line.
+FILE_REPORT_MESSAGES = {
+    b"Path not found", b"Too many files", b"File not found", b"Permission denied",
+    b"Path/File access error", b"Disk full", b"Device unavailable", b"Device fault",
+    b"Disk not ready", b"Disk-media error", b"Device I/O error",
+}
+TROUBLE_LINE = re.compile(rb"dovrik: [^\r\n]+: [^\r\n]+\r?\n")
+
+
+def concerns_a_file(stdout):
+    if b" is not available.  Returning to system.\r\n" in stdout:
+        return True
+    report = re.search(rb"\r\n([^\r\n]*) in line No line number in module ", stdout)
+    return report is not None and report.group(1) in FILE_REPORT_MESSAGES
+
+
+def check_stderr(obs):
+    """A target whose standard error is seen (the host and wine): after a
+    report that concerns a file, one line naming it and why; else nothing."""
+    if obs.stderr is None:
+        return []
+    if concerns_a_file(obs.stdout):
+        if TROUBLE_LINE.fullmatch(obs.stderr):
+            return []
+        return ["stderr not one line 'dovrik: FILE: REASON' after a report on a file: '%s'"
+                % show(obs.stderr, 100)]
+    if obs.stderr:
+        return ["stderr not empty: '%s'" % show(obs.stderr, 100)]
+    return []
+
+
 def check_night(case, obs, verbose):
     if obs.problem:
         return [obs.problem]
@@ -1157,8 +1189,7 @@ def check_night(case, obs, verbose):
             problems.append("stdout differs at byte %d: %sexpected '%s', found '%s'"
                             % (at, lead, wanted[:70] + ("..." if len(wanted) > 70 else ""),
                                show(obs.stdout[at:], 70)))
-    if obs.stderr:
-        problems.append("stderr not empty: '%s'" % show(obs.stderr, 100))
+    problems += check_stderr(obs)
     if obs.console:
         problems.append("the console shows '%s'" % show(obs.console, 100))
     if obs.after is None:

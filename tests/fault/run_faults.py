@@ -290,8 +290,8 @@ def is_directory(entry):
 
 def run(binary, workdir, scenario, plan, as_nobody=False):
     """Lays the case out, runs it (as_nobody: a root's run as nobody, in a
-    case nobody owns); returns exit code, output, trace events and the tree
-    before and after."""
+    case nobody owns); returns exit code, output, trace events, the tree
+    before and after, and the program's own lines on standard error."""
     root = tempfile.mkdtemp(prefix="case-", dir=workdir)
     try:
         lay_out(root, scenario)
@@ -304,8 +304,9 @@ def run(binary, workdir, scenario, plan, as_nobody=False):
         done = subprocess.run((AS_NOBODY if as_nobody else []) + [binary] + ARGS, cwd=root, env=env,
                               stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
-        events = parse_trace(done.stderr.decode("latin-1"), root)
-        return done.returncode, done.stdout, events, before, snapshot(root)
+        text = done.stderr.decode("latin-1")
+        trouble = [line for line in text.splitlines() if sweep_common.is_trouble_line(line)]
+        return done.returncode, done.stdout, parse_trace(text, root), before, snapshot(root), trouble
     finally:
         remove_tree(root)
 
@@ -348,6 +349,8 @@ def parse_trace(text, root):
         if words[0] == "D":
             subject = " ".join(words[3:5]) if words[3].startswith("mode=") else words[3]
             events.append(("D", words[1], int(words[2]), subject, failed))
+        elif sweep_common.is_trouble_line(line):
+            continue
         elif words[0] == "H":
             subject = words[4][len(prefix):] if words[4].startswith(prefix) else \
                 "." if words[4] == prefix[:-1] else words[4]
@@ -647,8 +650,8 @@ class Case:
             kind, error, self.prefix_condition = PREFIXES[scenario]
             self.prefix = "%s:1:transient:%s" % (kind, error)
         self.phones = real_phones(scenario)
-        code, out, events, before, after = run(binary, workdir, scenario, self.prefix, as_nobody)
-        problems = []
+        code, out, events, before, after, trouble = run(binary, workdir, scenario, self.prefix, as_nobody)
+        problems = sweep_common.trouble_problems("ok", trouble)
         if code != 0 or out != ALL_PROGRESS:
             problems.append("the run without faults failed: %d %r" % (code, out))
         self.before = before
@@ -712,7 +715,7 @@ class Case:
     def check(self, kind, k, mode, error):
         """Runs one injection point; returns (reached, problems)."""
         plan = "%s:%d:%s:%s" % (kind, k, mode, error)
-        code, out, events, before, after = run(self.binary, self.workdir, self.scenario,
+        code, out, events, before, after, trouble = run(self.binary, self.workdir, self.scenario,
                                                plan if self.prefix is None else self.prefix + "," + plan,
                                                self.as_nobody)
         labels = label_stages(events)
@@ -742,6 +745,7 @@ class Case:
         outcome, before_report = outcome_of(code, out, console_failed)
         if outcome is None:
             problems.append("exit code %d, output %r" % (code, out))
+        problems += sweep_common.trouble_problems(outcome[0] if isinstance(outcome, tuple) else outcome, trouble)
         if outcome == "ok" and must_surface:
             problems.append("the run went on as if nothing had failed")
         if outcome not in (None, "ok"):

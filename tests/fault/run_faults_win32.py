@@ -199,8 +199,9 @@ def normal_subject(subject, root):
 
 def parse_trace(text, root):
     """Events ("W", function, n, subject, failed) and ("D", service,
-    subject); `strange` lines that are neither."""
-    events, strange = [], []
+    subject); the program's own lines ("dovrik: ..."); `strange` lines
+    that are none of these."""
+    events, strange, trouble = [], [], []
     for line in text.splitlines():
         words = line.split(" ")
         if words[0] == "W" and len(words) >= 4:
@@ -210,9 +211,11 @@ def parse_trace(text, root):
             events.append(("D", words[1], normal_subject(words[2], root)))
         elif words[0] in ("P", "A"):
             continue
+        elif sweep_common.is_trouble_line(line):
+            trouble.append(line)
         elif line.strip():
             strange.append(line)
-    return events, strange
+    return events, strange, trouble
 
 
 def label_stages(events):
@@ -235,8 +238,8 @@ class Runner:
 
     def run(self, scenario, plan):
         """Lays the case out, runs it; returns exit code, output, the Win32
-        calls (function, n, stage, subject, failed), strange stderr lines
-        and the tree before and after."""
+        calls (function, n, stage, subject, failed), strange stderr lines,
+        the tree before and after, and the program's own stderr lines."""
         plans = [p for p in (PREFIX.get(scenario, (None,))[0], plan) if p]
         env = dict(self.session.env)
         env.pop("DOVRIK_FAULT_PLAN", None)
@@ -254,9 +257,9 @@ class Runner:
                                                           timeout=120, env=env)
                 if not began:
                     continue        # wine never started the program: laid out afresh
-                events, strange = parse_trace(done.stderr.decode("utf-8", "replace"), root)
+                events, strange, trouble = parse_trace(done.stderr.decode("utf-8", "replace"), root)
                 return (done.returncode, done.stdout, calls(events, label_stages(events)), strange,
-                        before, snapshot(root))
+                        before, snapshot(root), trouble)
             finally:
                 remove_tree(root)
         raise RuntimeError("wine did not start %s in three attempts" % self.binary)
@@ -322,8 +325,8 @@ def outcome_of(code, out):
 class Case:
     def __init__(self, runner, scenario):
         self.runner, self.scenario = runner, scenario
-        code, out, trace, strange, before, after = runner.run(scenario, None)
-        problems = []
+        code, out, trace, strange, before, after, trouble = runner.run(scenario, None)
+        problems = sweep_common.trouble_problems("ok", trouble)
         if code != 0 or out != ALL_PROGRESS:
             problems.append("the run without faults failed: %d %r" % (code, out[-120:]))
         if strange:
@@ -364,7 +367,7 @@ class Case:
 
     def check(self, point):
         function, n, mode, error = point
-        code, out, trace, strange, before, after = self.runner.run(
+        code, out, trace, strange, before, after, trouble = self.runner.run(
             self.scenario, "%s:%d:%s:%s" % point)
         problems = []
         failed = [c for c in trace if c[4] and (c[0], c[1]) not in self.excluded]
@@ -374,6 +377,7 @@ class Case:
         if strange:
             problems.append("standard error holds %r" % strange[:3])
         outcome, lines = outcome_of(code, out)
+        problems += sweep_common.trouble_problems(outcome, trouble)
         # A persistent fault fails later calls too: each of them may be the
         # one the run ends at.
         allowed = set().union(*(allowed_outcomes(c[2], c[0], error) for c in failed))
@@ -518,7 +522,7 @@ def main():
         for what, scenario, plan, want, list_after in REGRESSIONS:
             if scenario not in cases:
                 continue
-            code, out, trace, strange, before, after = runner.run(scenario, plan)
+            code, out, trace, strange, before, after, _ = runner.run(scenario, plan)
             outcome = outcome_of(code, out)[0]
             content = after.get(cases[scenario].phones, (None, None))[1]
             if outcome != want or content != (OLD_PHONES if list_after == "old" else cases[scenario].new):

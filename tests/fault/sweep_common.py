@@ -101,6 +101,32 @@ REPORT = re.compile(rb"\r\n([^\r\n]+) in line No line number in module DOVRIK   
                     rb"at address ([0-9A-F]{4}:[0-9A-F]{4})\r\n\Z")
 NOT_AVAILABLE = b" is not available.  Returning to system.\r\n"
 
+# The reports that concern a file, after each of which a host program names
+# the file and the host's reason on standard error: "dovrik: FILE: REASON".
+FILE_MESSAGES = {
+    "Path not found", "Too many files", "File not found", "Permission denied", "Path/File access error",
+    "Disk full", "Device unavailable", "Device fault", "Disk not ready", "Disk-media error", "Device I/O error",
+}
+TROUBLE_LINE = re.compile(r"dovrik: (.+\b(?:phones|users)\.dat): (.+)", re.IGNORECASE)
+
+
+def is_trouble_line(line):
+    return line.startswith("dovrik: ")
+
+
+def trouble_problems(outcome, lines):
+    """What is wrong with the program's own lines on standard error (those
+    starting "dovrik: "), after a run that ended with `outcome`: "na", a
+    report's message, "ok" or None.  A report on a file gives one line that
+    names PHONES.DAT or USERS.DAT and a reason; anything else gives none."""
+    if outcome == "na" or outcome in FILE_MESSAGES:
+        if len(lines) == 1 and TROUBLE_LINE.fullmatch(lines[0]):
+            return []
+        return ["after %s, standard error %r, not one line 'dovrik: FILE: REASON'" % (outcome, lines[:3])]
+    if lines:
+        return ["standard error %r after %s" % (lines[:3], outcome)]
+    return []
+
 # The critical errors: their code, the sweeps' name for each, and the
 # program's message.
 CRITICAL_ERRORS = [

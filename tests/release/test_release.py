@@ -558,8 +558,10 @@ def test_windows(version, work):
     check(proc.returncode == 255, "nightly.cmd: a read-only PHONES.DAT ends with exit code 255",
           proc.returncode)
     written = open(log, "rb").read()
-    check(re.fullmatch(re.escape(PROGRESS) + FATAL_REPORT, written),
-          "nightly.cmd: dovrik.log holds the night's output, the report last", written)
+    reason = re.escape(b"dovrik: C:\\TESSALY\\phones.dat: read-only (its read-only attribute is set)\r\n")
+    check(re.fullmatch(re.escape(PROGRESS) + FATAL_REPORT + reason, written),
+          "nightly.cmd: dovrik.log holds the night's output, the report and the line naming the file last",
+          written)
     said = open(os.path.join(drive_c, "Dovrik", "nightly.log"), "rb").read()
     check(re.fullmatch(rb"[^\r\n]* Dovrik: PHONES.DAT rebuilt; 18 phones\r\n"
                        rb"[^\r\n]* Dovrik failed[^\r\n]*; 10 phones\r\n", said),

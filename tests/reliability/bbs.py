@@ -107,6 +107,12 @@ class Bbs:
                               stdout=subprocess.PIPE, timeout=60, **options)
         return done.returncode, done.stdout
 
+    def run_seeing_errors(self, binary, **options):
+        """As run, and what the program wrote on standard error."""
+        done = subprocess.run([binary] + ARGS, cwd=self.root, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60, **options)
+        return done.returncode, done.stdout, done.stderr
+
     def others(self):
         """Every name in PHONES.DAT's folder but phones.dat."""
         return sorted(n for n in os.listdir(self.tessaly) if n != "phones.dat")

@@ -134,9 +134,14 @@ def check_any_moment(root, timing):
         tally = Counter()
         problems = []
         runs = 0
+        # The machine's load changes while the test runs, and with it how
+        # long a run takes: measured again for each signal, so that its
+        # moments still fall inside a run.
+        if sigs != SIGNALS[0][0]:
+            timing = measure(scene)
         # A moment drawn past the end of a run interrupts nothing: draw
         # again until `count` runs were interrupted.
-        while runs - tally[OVER] < count and runs < 5 * count:
+        while runs - tally[OVER] < count and runs < 8 * count:
             scene.reset()
             problems += interrupt(scene, sigs, timing, tally)
             runs += 1

@@ -84,17 +84,19 @@ def ending_signals():
 
 # ---- A run stopped at a moment ----
 
-def stopped_run(scene, stop, act):
+def stopped_run(scene, stop, act, errors=None):
     """Runs the program stopped at the call `stop` names (the shim's
     settings without their DOVRIK_SHIM_ prefix), calls act(proc) there and
-    lets it go on.  Returns exit code, output, and whether the moment came."""
+    lets it go on.  Returns exit code, output, and whether the moment came;
+    the program's standard error goes to `errors`, a list, when given."""
     go_read, go_write = os.pipe()
     reached_read, reached_write = os.pipe()
     env = dict(os.environ, LD_PRELOAD=SHIM, DOVRIK_SHIM_PIPES=f"{go_read},{reached_write}")
     env.update({"DOVRIK_SHIM_" + key: str(value) for key, value in stop.items()})
     # A sanitizer's runtime would want to be the first library loaded.
     env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
-    proc = scene.start(BINARY, env=env, pass_fds=(go_read, reached_write))
+    proc = scene.start(BINARY, env=env, pass_fds=(go_read, reached_write),
+                       stderr=subprocess.PIPE if errors is not None else None)
     os.close(go_read)
     os.close(reached_write)
     reached = os.read(reached_read, 1) == b"r"
@@ -107,6 +109,8 @@ def stopped_run(scene, stop, act):
         pass  # it ended there
     os.close(go_write)
     shown = proc.stdout.read()
+    if errors is not None:
+        errors.append(proc.stderr.read())
     return proc.wait(), shown, reached
 
 
@@ -127,8 +131,10 @@ def lay_out(scene, layout):
 # ---- Failures with a signal waiting ----
 
 IO = errno.EIO
+DEVICE_ERROR = b"dovrik: tessaly/phones.dat: Input/output error\n"
 # name, layout, where the run stops and the call fails, signal sent there
-# (None: none), report site.  In place, a device failing half way leaves a
+# (None: none), report site.  Each report names the file and the host's
+# reason on standard error (DEVICE_ERROR).  In place, a device failing half way leaves a
 # part of the new list (the README's exception); by a fresh file, the old.
 FAILURES = [
     ("in place, the second write fails", "hard link", {"CALL": "write", "FILE": "phones.dat", "COUNT": 2,
@@ -151,8 +157,11 @@ def check_failures(root):
     results = []
     for name, layout, stop, sig, site in FAILURES:
         link = lay_out(scene, layout)
-        code, shown, reached = stopped_run(scene, stop, lambda proc, s=sig: s and proc.send_signal(s))
+        errors = []
+        code, shown, reached = stopped_run(scene, stop, lambda proc, s=sig: s and proc.send_signal(s), errors)
         problems = [] if reached else ["the moment never came"]
+        if errors[0] != DEVICE_ERROR:
+            problems.append(f"standard error {errors[0]!r}")
         if code != 255 or not re.fullmatch(re.escape(bbs.PROGRESS) + bbs.report(b"Device I/O error", site),
                                            shown):
             problems.append(f"exit {code}, output {shown[-90:]!r}")
@@ -168,12 +177,16 @@ def check_failures(root):
 
 # ---- Another node's list under the name ----
 
+RENAMED = b"dovrik: tessaly/phones.dat: another file now has this name\n"
+
+
 def check_replaced(root):
     scene = bbs.Bbs(root)
     other_list = bbs.phone_lines([7, 9, 11])
     after_open = {"CALL": "openat", "FILE": "phones.dat", "COUNT": 2, "AFTER": 1}
     # name, layout, where the run stops, what happens to the name there,
-    # exit code, report site, what the name then holds.
+    # exit code, report site, what the name then holds.  A report says on
+    # standard error why (RENAMED).
     cases = [
         ("renamed over after the open for writing", "plain", after_open, "rename", 255,
          "phones.replace", other_list),
@@ -202,8 +215,11 @@ def check_replaced(root):
             os.chmod(fresh, bbs.MODE)
             os.rename(fresh, scene.phones)
 
-        code, shown, reached = stopped_run(scene, stop, act)
+        errors = []
+        code, shown, reached = stopped_run(scene, stop, act, errors)
         problems = [] if reached else ["the moment never came"]
+        if errors[0] != (RENAMED if site else b""):
+            problems.append(f"standard error {errors[0]!r}")
         output = re.escape(bbs.PROGRESS) + (bbs.report(b"Path/File access error", site) if site else b"")
         if code != exit_code or not re.fullmatch(output, shown):
             problems.append(f"exit {code}, output {shown[-90:]!r}")

@@ -9,7 +9,8 @@ fresh file the disk must hold both for a moment; in place (a PHONES.DAT with
 an access list of its own, which a move would lose) the free-space check
 must refuse, before the old list is cut,
 a disk that cannot take the new one.  A run that does not fit ends with
-"Disk full" and 255, and PHONES.DAT keeps its bytes.
+"Disk full" and 255, PHONES.DAT keeps its bytes, and standard error names
+PHONES.DAT and Windows' reason (in place, the room needed and free).
 
 Needs root, unshare and wine; without them it reports SKIPPED (exit 77).
 Usage: test_full_disk.py DOVRIK.EXE"""
@@ -35,23 +36,40 @@ NO_ROOM_IN_PLACE = re.escape(bbs.PROGRESS) + bbs.report(b"Disk full", "phones.re
 PAGE = os.sysconf("SC_PAGESIZE")
 OLD_PAGES = -(-28000 // PAGE)
 NEW_PAGES = -(-42000 // PAGE)
+# What standard error says after the report, past the file's name: Windows'
+# reason, or the room the check in place needed and found.
+NO_SPACE = re.escape(b"There is not enough space on the disk (error 112)")
+TOO_LITTLE = rb"42000 bytes needed, (\d+) free"
 # name, tmpfs pages, PHONES.DAT in place (an access list of its own), output, exit code,
-# PHONES.DAT afterwards.
+# PHONES.DAT afterwards, the reason on standard error (None: nothing there).
 CASES = [
     ("the new list alone would fit, not beside the old", OLD_PAGES + NEW_PAGES - 1, False,
-     DISK_FULL, 255, "old"),
-    ("the old list fills the disk", OLD_PAGES, False, DISK_FULL, 255, "old"),
+     DISK_FULL, 255, "old", NO_SPACE),
+    ("the old list fills the disk", OLD_PAGES, False, DISK_FULL, 255, "old", NO_SPACE),
     ("the new list just fits beside the old", OLD_PAGES + NEW_PAGES + 1, False,
-     re.escape(bbs.PROGRESS), 0, "new"),
+     re.escape(bbs.PROGRESS), 0, "new", None),
     ("in place: the new list does not fit where the old one was", NEW_PAGES - 1, True,
-     NO_ROOM_IN_PLACE, 255, "old"),
+     NO_ROOM_IN_PLACE, 255, "old", TOO_LITTLE),
     ("in place: the new list fits where the old one was", NEW_PAGES + 1, True,
-     re.escape(bbs.PROGRESS), 0, "new"),
+     re.escape(bbs.PROGRESS), 0, "new", None),
 ]
 
 
+def reason_problems(root, stderr, reason):
+    """The program's own lines on standard error against the case's reason:
+    one line naming PHONES.DAT, and the free room short of the need."""
+    said = [line for line in stderr.splitlines() if line.startswith(b"dovrik: ")]
+    if reason is None:
+        return ["standard error %r" % said] if said else []
+    lead = re.escape(b"dovrik: " + wine.windows_path(root).encode() + b"\\TESSALY\\phones.dat: ")
+    found = re.fullmatch(lead + reason + rb"\r?", said[0]) if len(said) == 1 else None
+    if found is None or (found.groups() and int(found.group(1)) >= 42000):
+        return ["standard error %r" % said]
+    return []
+
+
 def check(session, root, case):
-    name, pages, in_place, output, exit_code, afterwards = case
+    name, pages, in_place, output, exit_code, afterwards, reason = case
     tessaly = os.path.join(root, "tessaly")
     os.makedirs(tessaly)
     if not bbs.mount_tmpfs("size=%d" % (pages * PAGE), tessaly):
@@ -68,6 +86,7 @@ def check(session, root, case):
         problems = []
         if done.returncode != exit_code or not re.fullmatch(output, done.stdout):
             problems.append("exit %d, output %r" % (done.returncode, done.stdout[-90:]))
+        problems += reason_problems(scene.root, done.stderr, reason)
         content = open(scene.phones, "rb").read()
         if content != (scene.old if afterwards == "old" else scene.new):
             problems.append("PHONES.DAT is %d bytes, expected the %s list" % (len(content), afterwards))

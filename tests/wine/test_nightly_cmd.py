@@ -47,7 +47,7 @@ STAMP = rb"\S+ \S+( [AP]M)? "
 REBUILT = b"Dovrik: PHONES.DAT rebuilt"
 NO_USERS = b"Dovrik FAILED: no USERS.DAT in the node's mwork folder, Dovrik not run"
 NOT_AVAILABLE = b"Dovrik: a file was not available; nothing was written"
-FATAL = b"Dovrik failed; its report is the last line of dovrik.log"
+FATAL = b"Dovrik failed; its report is at the end of dovrik.log"
 STALE_OUTPUT = b"the night before\r\n"
 
 

@@ -44,6 +44,12 @@ FRESH = re.compile(r"\.phones\.dat\.dovrik-\d+-\d+\Z")
 NOT_AVAILABLE = re.escape(b"Now loading PHONES.DAT\r\n") + rb".*is not available\.  Returning to system\.\r\n"
 REFUSED_AT_BEGIN = re.escape(PROGRESS) + bbs.report(b"Permission denied", "phones.replace")
 REFUSED_AT_COMMIT = re.escape(PROGRESS) + bbs.report(b"Permission denied", "phones.close-write")
+# What a refusal says on standard error after the file (PHONES.DAT unless
+# the case says otherwise), and the path the program names.
+PHONES_NAME = "TESSALY\\phones.dat"
+USERS_NAME = "NODE1\\mwork\\users.dat"
+ANOTHER_ACCOUNT = (PHONES_NAME, "a link owned by another account")
+NOT_LISTED = (PHONES_NAME, "its other names cannot be listed")
 
 
 def new_list(old):
@@ -79,9 +85,10 @@ def link(root, existing, name):
 
 
 # Each reparse case: name, the answers ({root} the case's Windows path), the
-# output, the exit code, and the files the run rewrites (the rest stay).
-FOLLOWED = (re.escape(PROGRESS), 0, {"data/phones.dat": new_list(TARGET_OLD)})
-REFUSED = (NOT_AVAILABLE, 1, {})
+# output, the exit code, the files the run rewrites (the rest stay), and the
+# file and reason standard error names (None: nothing there).
+FOLLOWED = (re.escape(PROGRESS), 0, {"data/phones.dat": new_list(TARGET_OLD)}, None)
+REFUSED = (NOT_AVAILABLE, 1, {}, ANOTHER_ACCOUNT)
 REPARSE_CASES = [
     ("a junction owned by another account: refused",
      "reparse@tessaly=junction>{root}\\data;owner@tessaly=other") + REFUSED,
@@ -102,22 +109,25 @@ REPARSE_CASES = [
      "reparse@tessaly/phones.dat=symlink>{root}\\data\\phones.dat;owner@tessaly/phones.dat=self") + FOLLOWED,
     ("PHONES.DAT a deduplicated file set by another account: no link, opened through",
      "reparse@tessaly/phones.dat=dedup;owner@tessaly/phones.dat=other", re.escape(PROGRESS), 0,
-     {"tessaly/phones.dat": new_list(OLD)}),
+     {"tessaly/phones.dat": new_list(OLD)}, None),
     ("MWORK a junction owned by another account: refused, nothing read or created",
-     "reparse@node1/mwork=junction>{root}\\elsewhere;owner@node1/mwork=other") + REFUSED,
+     "reparse@node1/mwork=junction>{root}\\elsewhere;owner@node1/mwork=other") + REFUSED[:3] +
+    ((USERS_NAME, ANOTHER_ACCOUNT[1]),),
 ]
 
 # Each names case: name, the hard link made (existing, new name), the names
 # answered (none: wine's own, which has no FindFirstFileNameW), the output,
-# the exit code, the files rewritten.
+# the exit code, the files rewritten, what standard error names ({drive}
+# the case's drive).
 NAMES_CASES = [
     ("two PHONES.DATs, as the names are listed: in place", ("data/phones.dat", "tessaly/phones.dat"),
      "names@tessaly/phones.dat=\\c\\tessaly\\phones.dat|\\c\\data\\phones.dat", re.escape(PROGRESS), 0,
-     {"tessaly/phones.dat": new_list(TARGET_OLD), "data/phones.dat": new_list(TARGET_OLD)}),
+     {"tessaly/phones.dat": new_list(TARGET_OLD), "data/phones.dat": new_list(TARGET_OLD)}, None),
     ("another name among them, as listed: refused", ("windows/win.ini", "tessaly/phones.dat"),
-     "names@tessaly/phones.dat=\\c\\tessaly\\phones.dat|\\c\\windows\\win.ini", REFUSED_AT_BEGIN, 255, {}),
+     "names@tessaly/phones.dat=\\c\\tessaly\\phones.dat|\\c\\windows\\win.ini", REFUSED_AT_BEGIN, 255, {},
+     (PHONES_NAME, "also named {drive}\\c\\windows\\win.ini")),
     ("two PHONES.DATs, the names not to be listed (wine): refused", ("data/phones.dat", "tessaly/phones.dat"),
-     None, REFUSED_AT_BEGIN, 255, {}),
+     None, REFUSED_AT_BEGIN, 255, {}, NOT_LISTED),
 ]
 
 
@@ -129,8 +139,20 @@ def run_case(session, program, root, answers, env_more=None):
     return done
 
 
-def judge(name, done, before, after, output, code, rewritten, answered=True):
+def trouble_line(root, named):
+    """The line standard error must hold: the file in the case's folder
+    and the reason; None, nothing."""
+    if named is None:
+        return []
+    where = wine.windows_path(root)
+    return ["dovrik: %s\\%s: %s" % (where, named[0], named[1].replace("{drive}", where[:2]))]
+
+
+def judge(name, done, before, after, output, code, rewritten, answered=True, root=None, named=None):
     problems = []
+    said = [line for line in done.stderr.decode("utf-8", "replace").splitlines() if line.startswith("dovrik: ")]
+    if said != trouble_line(root, named):
+        problems.append("standard error %r, want %r" % (said, trouble_line(root, named)))
     if done.returncode != code or not re.fullmatch(output, done.stdout, re.S):
         problems.append("exit %d, output %r" % (done.returncode, done.stdout[-120:]))
     if answered and b"\nA " not in b"\n" + done.stderr:
@@ -149,25 +171,26 @@ def judge(name, done, before, after, output, code, rewritten, answered=True):
 
 def reparse_points(session, faulty, top):
     results = []
-    for i, (name, answers, output, code, rewritten) in enumerate(REPARSE_CASES):
+    for i, (name, answers, output, code, rewritten, named) in enumerate(REPARSE_CASES):
         root = os.path.join(top, "reparse-%d" % i)
         lay_out(root)
         before = tree(root)
         done = run_case(session, faulty, root, answers)
-        results.append(judge(name, done, before, tree(root), output, code, rewritten))
+        results.append(judge(name, done, before, tree(root), output, code, rewritten, root=root, named=named))
     return results
 
 
 def names_of_hard_links(session, faulty, top):
     results = []
-    for i, (name, (existing, linked), answers, output, code, rewritten) in enumerate(NAMES_CASES):
+    for i, (name, (existing, linked), answers, output, code, rewritten, named) in enumerate(NAMES_CASES):
         root = os.path.join(top, "names-%d" % i)
         lay_out(root)
         link(root, existing, linked)
         before = tree(root)
         done = run_case(session, faulty, root, answers)
         after = tree(root)
-        ok = judge(name, done, before, after, output, code, rewritten, answered=answers is not None)
+        ok = judge(name, done, before, after, output, code, rewritten, answered=answers is not None,
+                   root=root, named=named)
         if os.stat(os.path.join(root, existing)).st_ino != os.stat(os.path.join(root, linked)).st_ino:
             ok = bbs.outcome(name + ": the links", ["split"]) and False
         results.append(ok)
@@ -182,7 +205,7 @@ def hard_link_to_another_file(session, top):
     before = tree(root)
     done = session.run(BINARY, ARGS, cwd=root, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
     return judge("PHONES.DAT hard-linked to win.ini: win.ini unchanged, Permission denied at the begin",
-                 done, before, tree(root), REFUSED_AT_BEGIN, 255, {}, answered=False)
+                 done, before, tree(root), REFUSED_AT_BEGIN, 255, {}, answered=False, root=root, named=NOT_LISTED)
 
 
 def link_made_after_the_begin(session, top):
@@ -212,10 +235,13 @@ def link_made_after_the_begin(session, top):
     link(root, "windows/win.ini", "tessaly/phones.dat")
     before = {path: seen for path, seen in tree(root).items() if not FRESH.search(path)}
     open(resume, "wb").close()
-    out, _ = proc.communicate(timeout=60)
+    out, errors = proc.communicate(timeout=60)
     after = tree(root)
     if proc.returncode != 255 or not re.fullmatch(REFUSED_AT_COMMIT, out):
         problems.append("exit %d, output %r" % (proc.returncode, out[-120:]))
+    said = [line for line in errors.decode("utf-8", "replace").splitlines() if line.startswith("dovrik: ")]
+    if said != trouble_line(root, NOT_LISTED):
+        problems.append("standard error %r, want %r" % (said, trouble_line(root, NOT_LISTED)))
     for path in sorted(set(before) | set(after)):
         if before.get(path) != after.get(path):
             problems.append("%s %s" % (path, "changed" if path in before and path in after else "appeared or went"))

@@ -241,9 +241,12 @@ def started_told_apart(session, root):
     _, began = session.run_traced(missing, [], stdin=subprocess.DEVNULL, timeout=60)
     if began:
         problems.append("a program that is not there counts as started")
+    # The failed run's line naming the file on standard error is
+    # test_reasons.py's to check; nothing else may be there.
     for args, code in (([], 0), (["nowhere", "nothing", "10"], 1)):
         done, began = session.run_traced(BINARY, args, cwd=root, stdin=subprocess.DEVNULL, timeout=60)
-        if not began or done.returncode != code or done.stderr:
+        others = [line for line in done.stderr.splitlines() if not line.startswith(b"dovrik: ")]
+        if not began or done.returncode != code or others:
             problems.append("dovrik.exe %s: started %s, exit %d, stderr %r"
                             % (" ".join(args) or "alone", began, done.returncode, done.stderr[:80]))
     return bbs.outcome("a start wine fails told apart from a run of the program", problems)

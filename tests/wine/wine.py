@@ -105,7 +105,8 @@ def prefix_size(prefix):
 # With +loaddll wine names on standard error each module it maps into the
 # process: the program's own file, then the DLLs it imports.  A program that
 # got so far has started; a start that wine failed (no server, no process)
-# names none.  The program itself never writes to standard error.
+# names none.  The program itself writes there only a line of its own
+# ("dovrik: ...") after a report on a file.
 LOADED = re.compile(rb"^[0-9a-f]+:trace:loaddll:[^\n]*\n?", re.M)
 
 

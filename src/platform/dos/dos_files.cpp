@@ -251,6 +251,9 @@ result begin_replace(uint16_t handle, uint32_t new_size) {
 // In place, the old content cannot be had back: closing is all there is.
 void discard_replace(uint16_t handle) { close_file(handle); }
 
+// The report says all DOS can tell.
+void report_file_trouble() {}
+
 critical_error take_critical_error() {
     const critical_error taken = {dos_critical_occurred != 0, dos_critical_code};
     dos_critical_occurred = 0;

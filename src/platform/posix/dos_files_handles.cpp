@@ -7,10 +7,13 @@
 // files (dos_files_rewrite.cpp, dos_files_keep.cpp, dos_files_signals.cpp,
 // dos_files_in_place.cpp).
 #include "platform/posix/dos_files.h"
+#include "platform/posix/dos_names.h"
 #include "platform/posix/files_internal.h"
 #include "platform/posix/host_calls.h"
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -44,6 +47,7 @@ bool is_device_error(int host_error) {
 }
 
 result fail_host(int host_error, step during) {
+    trouble_reason(std::strerror(host_error));
     if (is_device_error(host_error)) return fail_critically(critical_general_failure);
     switch (host_error) {
     case ENOENT:
@@ -65,12 +69,36 @@ result fail_host(int host_error, step during) {
     }
 }
 
-result fail_mapping(uint16_t error) {
+result fail_mapping(const host_name& host) {
+    trouble_path(host.shown);
+    if (!host.reason.empty()) trouble_reason(host.reason);
+    const uint16_t error = host.error;
     if (error == error_fail_on_int24) return fail_critically(critical_general_failure);
     return fail(error);
 }
 
+void start_service(uint16_t handle) {
+    if (is_standard(handle)) return start_console_service();
+    const handle_entry* entry = entry_of(handle);
+    shared::start_service(entry ? entry->shown : std::string());
+}
+
+void start_service(const char* name, uint16_t length) { shared::start_service(plain_name(name, length, '/')); }
+
 }  // namespace dos::posix
+
+void dos::report_file_trouble() {
+    const dos::shared::file_trouble& trouble = dos::shared::last_trouble();
+    if (trouble.path.empty() || trouble.reason.empty()) return;
+    const std::string line = "dovrik: " + trouble.path + ": " + trouble.reason + "\n";
+    // Nowhere to report a line that cannot be written.
+    for (std::size_t done = 0; done < line.size();) {
+        const ssize_t put = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return;
+        done += static_cast<std::size_t>(put);
+    }
+}
 
 bool open_closed_standard_handles() {
     // One call for the three: a descriptor not open comes back POLLNVAL.

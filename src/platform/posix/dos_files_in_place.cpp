@@ -33,7 +33,10 @@ int allocate(int fd, int mode, off_t length) {
 }
 
 result fail_reserving(int host_error) {
-    if (out_of_room(host_error)) return fail(error_disk_full);
+    if (out_of_room(host_error)) {
+        trouble_reason(std::strerror(host_error));
+        return fail(error_disk_full);
+    }
     return fail_host(host_error, step::transfer);
 }
 
@@ -70,7 +73,11 @@ result check_room(int fd, const struct stat& status, uint32_t size) {
     if (unit == 0 || disk.f_blocks == 0) return success(0);
     const uint64_t needed = (uint64_t{size} + unit - 1) / unit;
     const uint64_t held = static_cast<uint64_t>(status.st_blocks) * 512 / unit;
-    if (needed > held + disk.f_bavail) return fail(error_disk_full);
+    if (needed > held + disk.f_bavail) {
+        trouble_reason(std::to_string(size) + " bytes needed, " + std::to_string((held + disk.f_bavail) * unit) +
+                       " free");
+        return fail(error_disk_full);
+    }
     return success(0);
 }
 

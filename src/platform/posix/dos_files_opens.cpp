@@ -12,6 +12,8 @@ namespace dos::posix {
 namespace {
 
 constexpr uint16_t attribute_read_only = 0x01;
+constexpr char read_only[] = "read-only (no write permission is set)";
+constexpr char not_regular[] = "not a regular file";
 // Gives up on a name that a racer keeps turning into a link and back.
 constexpr int swap_attempts = 40;
 
@@ -31,8 +33,14 @@ int open_host_at(int directory, const char* name, int flags, mode_t mode) {
 // FIFO or socket, is refused like a directory.  A file without any write
 // permission bit has the read-only attribute, which binds root too.
 result check_opened(const struct stat& status, bool writing) {
-    if (!S_ISREG(status.st_mode)) return fail(error_access_denied);
-    if (writing && (status.st_mode & 0222) == 0) return fail(error_access_denied);
+    if (!S_ISREG(status.st_mode)) {
+        trouble_reason(S_ISDIR(status.st_mode) ? std::strerror(EISDIR) : not_regular);
+        return fail(error_access_denied);
+    }
+    if (writing && (status.st_mode & 0222) == 0) {
+        trouble_reason(read_only);
+        return fail(error_access_denied);
+    }
     return success(0);
 }
 
@@ -42,13 +50,14 @@ result check_opened(int fd, bool writing) {
     return check_opened(status, writing);
 }
 
-result adopt(int handle, int fd, uint8_t access, int directory, std::string name) {
+result adopt(int handle, int fd, uint8_t access, host_name& host) {
     handle_entry& entry = take_handle(handles(), static_cast<uint32_t>(handle), access);
     entry.fd = fd;
     entry.regular = true;
     entry.nonblocking = true;
-    entry.directory = directory;
-    entry.name = std::move(name);
+    entry.directory = host.directory;
+    entry.name = std::move(host.name);
+    entry.shown = std::move(host.shown);
     return success(static_cast<uint32_t>(handle));
 }
 
@@ -58,9 +67,11 @@ result adopt(int handle, int fd, uint8_t access, int directory, std::string name
 result open_existing(int handle, const char* name, uint16_t length, int flags, uint8_t access) {
     for (int attempt = 0; attempt < swap_attempts; ++attempt) {
         host_name host = map_dos_name(name, length, last_link::follow);
-        if (host.error != 0) return fail_mapping(host.error);
+        if (host.error != 0) return fail_mapping(host);
+        trouble_path(host.shown);
         if (!host.exists || !S_ISREG(host.status.st_mode)) {
             close_directory(host.directory);
+            if (host.exists) trouble_reason(S_ISDIR(host.status.st_mode) ? std::strerror(EISDIR) : not_regular);
             return host.exists ? fail(error_access_denied) : fail_host(ENOENT, step::open);
         }
         const int fd = open_host_at(host.directory, host.name.c_str(), flags, 0);
@@ -69,7 +80,10 @@ result open_existing(int handle, const char* name, uint16_t length, int flags, u
             close_directory(host.directory);
             // A link now, where the walk met none: walk again.
             if (host_error == ELOOP) continue;
-            return fail_host(host_error, step::open);
+            const result failed = fail_host(host_error, step::open);
+            // Refused for everyone, root too, not for this account alone.
+            if (access != access_read && (host.status.st_mode & 0222) == 0) trouble_reason(read_only);
+            return failed;
         }
         struct stat status;
         if (host::fstat(fd, &status) != 0) {
@@ -88,8 +102,9 @@ result open_existing(int handle, const char* name, uint16_t length, int flags, u
             close_directory(host.directory);
             return checked;
         }
-        return adopt(handle, fd, access, host.directory, std::move(host.name));
+        return adopt(handle, fd, access, host);
     }
+    trouble_reason("the name keeps changing to another file");
     return fail(error_access_denied);
 }
 
@@ -113,7 +128,8 @@ result create_new(const char* name, uint16_t length, uint16_t attribute) {
     if (!free.ok()) return free;
     const int handle = static_cast<int>(free.value);
     host_name host = map_dos_name(name, length, last_link::keep);
-    if (host.error != 0) return fail_mapping(host.error);
+    if (host.error != 0) return fail_mapping(host);
+    trouble_path(host.shown);
     const mode_t mode = (attribute & attribute_read_only) ? 0444 : 0666;
     const int fd = open_host_at(host.directory, host.name.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
     if (fd < 0) {
@@ -130,7 +146,7 @@ result create_new(const char* name, uint16_t length, uint16_t attribute) {
         close_directory(host.directory);
         return checked;
     }
-    return adopt(handle, fd, access_read_write, host.directory, std::move(host.name));
+    return adopt(handle, fd, access_read_write, host);
 }
 
 }  // namespace
@@ -140,6 +156,7 @@ namespace dos {
 using namespace posix;
 
 result open_file(const char* name, uint16_t length, uint8_t mode) {
+    start_service(name, length);
     DOVRIK_DOS_FAULT_POINT(open_file, name, length, mode);
     const result free = check_open(handles(), mode);
     if (!free.ok()) return free;
@@ -149,11 +166,13 @@ result open_file(const char* name, uint16_t length, uint8_t mode) {
 }
 
 result create_new_file(const char* name, uint16_t length, uint16_t attribute) {
+    start_service(name, length);
     DOVRIK_DOS_FAULT_POINT(create_new_file, name, length, static_cast<uint8_t>(attribute));
     return create_new(name, length, attribute);
 }
 
 result close_file(uint16_t handle) {
+    start_service(handle);
     // A close that fails closes the handle all the same, and a replacement
     // is then discarded.
     DOVRIK_DOS_FAULT_POINT_WITH_CLEANUP(discard_replace(handle), close_file, handle);

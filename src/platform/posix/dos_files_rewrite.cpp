@@ -33,7 +33,10 @@ result sync_directory(int directory) {
 // place.
 result refused_replacement(handle_entry& entry, uint16_t handle, uint32_t new_size, int host_error) {
     if (is_device_error(host_error)) return fail_critically(critical_general_failure);
-    if (host_error == ENOSPC || host_error == EDQUOT) return fail(error_disk_full);
+    if (host_error == ENOSPC || host_error == EDQUOT) {
+        trouble_reason(std::strerror(host_error));
+        return fail(error_disk_full);
+    }
     return rewrite_in_place(entry, handle, new_size);
 }
 
@@ -42,7 +45,10 @@ result check_name(const handle_entry& entry, step during, bool* leads_nowhere) {
     struct stat named;
     *leads_nowhere = false;
     if (host::fstatat(entry.directory, entry.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (named.st_dev != entry.device || named.st_ino != entry.inode) return fail(error_access_denied);
+        if (named.st_dev != entry.device || named.st_ino != entry.inode) {
+            trouble_reason("another file now has this name");
+            return fail(error_access_denied);
+        }
         return success(0);
     }
     if (errno == ENOENT) {
@@ -97,6 +103,7 @@ result start_replacement(handle_entry& entry, uint16_t handle, uint32_t new_size
                 // be written: rewrite it in place, as DOS would.
                 return rewrite_in_place(entry, handle, new_size);
             } else if (errno == ENOSPC || errno == EDQUOT) {
+                trouble_reason(std::strerror(errno));
                 return fail(error_disk_full);
             } else if (errno != EEXIST && errno != EINTR) {
                 return fail_host(errno, step::create);
@@ -189,6 +196,7 @@ using namespace posix;
 // reserved first (new_size), so that a full disk shows before anything has
 // changed.
 result begin_replace(uint16_t handle, uint32_t new_size) {
+    start_service(handle);
     DOVRIK_DOS_FAULT_POINT(begin_replace, handle);
     handle_entry* entry = entry_of(handle);
     if (!entry || is_standard(handle)) return fail(error_invalid_handle);

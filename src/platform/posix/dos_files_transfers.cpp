@@ -37,10 +37,16 @@ int flush_gathered(handle_entry& entry) {
                 wait_until_ready(entry.fd, POLLOUT);
                 continue;
             }
-            if (host_error == ENOSPC || host_error == EDQUOT || host_error == EFBIG) return ENOSPC;
+            if (host_error == ENOSPC || host_error == EDQUOT || host_error == EFBIG) {
+                trouble_reason(std::strerror(host_error));
+                return ENOSPC;
+            }
             return host_error;
         }
-        if (put == 0) return ENOSPC;
+        if (put == 0) {
+            trouble_reason(std::strerror(ENOSPC));
+            return ENOSPC;
+        }
         entry.flushed += static_cast<std::size_t>(put);
     }
     return 0;
@@ -94,12 +100,14 @@ namespace dos {
 using namespace posix;
 
 result read_file(uint16_t handle, void* buffer, uint16_t count) {
+    start_service(handle);
     DOVRIK_DOS_FAULT_POINT(read_file, handle);
     std::size_t moved;
     return read_into(handle, buffer, count, &moved);
 }
 
 result read_block(uint16_t handle, uint16_t count) {
+    start_service(handle);
     DOVRIK_DOS_FAULT_POINT(read_block, handle);
     if (const result checked = check_block(count); !checked.ok()) return checked;
     if (block_buffer_lent) {
@@ -117,6 +125,7 @@ result read_block(uint16_t handle, uint16_t count) {
 }
 
 result write_file(uint16_t handle, const void* buffer, uint16_t count) {
+    start_service(handle);
     DOVRIK_DOS_FAULT_POINT(write_file, handle);
     handle_entry* entry = entry_of(handle);
     if (!entry) return fail(error_invalid_handle);
@@ -167,10 +176,16 @@ result write_file(uint16_t handle, const void* buffer, uint16_t count) {
                 continue;
             }
             // A full disk is no error to DOS: the count comes up short.
-            if (host_error == ENOSPC || host_error == EDQUOT || host_error == EFBIG) break;
+            if (host_error == ENOSPC || host_error == EDQUOT || host_error == EFBIG) {
+                trouble_reason(std::strerror(host_error));
+                break;
+            }
             return fail_host(host_error, step::transfer);
         }
-        if (put == 0) break;
+        if (put == 0) {
+            trouble_reason(std::strerror(ENOSPC));
+            break;
+        }
         total += static_cast<std::size_t>(put);
     }
     if (entry->replacing) entry->written.append(bytes, total);
@@ -178,6 +193,7 @@ result write_file(uint16_t handle, const void* buffer, uint16_t count) {
 }
 
 result seek_file(uint16_t handle, int32_t offset, uint8_t method) {
+    start_service(handle);
     DOVRIK_DOS_FAULT_POINT(seek_file, handle);
     handle_entry* entry = entry_of(handle);
     if (!entry) return fail(error_invalid_handle);

@@ -1,7 +1,9 @@
 #include "platform/posix/dos_names.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -168,11 +170,22 @@ uint16_t walk_error(int host_error) {
     }
 }
 
-host_name refused(uint16_t error) {
+// Why a host error refused the walk, as the host says it.
+host_name refused(uint16_t error, int host_error) {
     host_name refusal;
     refusal.error = error;
+    refusal.reason = std::strerror(host_error);
     return refusal;
 }
+
+host_name refused(uint16_t error, std::string reason) {
+    host_name refusal;
+    refusal.error = error;
+    refusal.reason = std::move(reason);
+    return refusal;
+}
+
+host_name refused_by(int host_error) { return refused(walk_error(host_error), host_error); }
 
 // A component still to walk: from the DOS name (matched without regard to
 // case) or from a link's target (taken as the host spells it).
@@ -180,6 +193,7 @@ struct component {
     std::string text;
     bool from_dos;
     std::optional<std::string> typed;  // its spelling on the command line
+    int shown_at = -1;                  // a DOS component's place in the name shown
 };
 
 std::vector<std::string> typed_words;
@@ -213,15 +227,34 @@ std::optional<std::string> typed_spelling(const std::vector<std::string_view>& p
 // Puts the components of a link's target on top of those still to walk.
 void push_target(std::string_view target, std::vector<component>* pending) {
     // "dir/" names a directory, as the host reads it.
-    if (target.back() == '/') pending->push_back({".", false, std::nullopt});
+    if (target.back() == '/') pending->push_back({".", false, std::nullopt, -1});
     std::size_t end = target.size();
     while (end > 0) {
         std::size_t start = target.rfind('/', end - 1);
         start = start == std::string_view::npos ? 0 : start + 1;
-        if (end > start) pending->push_back({std::string(target.substr(start, end - start)), false, std::nullopt});
+        if (end > start)
+            pending->push_back({std::string(target.substr(start, end - start)), false, std::nullopt, -1});
         end = start == 0 ? 0 : start - 1;
     }
 }
+
+// The entries a clash is between, in words.
+std::string clash_reason(const std::vector<std::string>& names, std::string_view wanted) {
+    std::vector<std::string_view> alike;
+    for (const std::string& name : names) {
+        if (equal_ignoring_case(name, wanted)) alike.push_back(name);
+    }
+    std::sort(alike.begin(), alike.end());
+    std::string reason = alike.size() == 2 ? "two" : std::to_string(alike.size());
+    reason += " entries differ only in case (";
+    for (std::size_t i = 0; i < alike.size(); ++i) {
+        if (i != 0) reason += ", ";
+        reason += alike[i];
+    }
+    return reason + ")";
+}
+
+host_name walk(std::string_view text, last_link last, std::vector<std::string>* shown);
 
 }  // namespace
 
@@ -247,28 +280,51 @@ spelling choose_spelling(const std::vector<std::string>& names, std::string_view
 host_name map_dos_name(const char* name, uint16_t length, last_link last) {
     std::string_view text(name, length);
     text = text.substr(0, text.find('\0'));
-    if (text.empty()) return refused(error_file_not_found);
-    if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':') return refused(error_path_not_found);
+    std::vector<std::string> shown;
+    host_name found = walk(text, last, &shown);
+    if (!text.empty() && is_separator(text.front())) found.shown = "/";
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (i != 0) found.shown += '/';
+        found.shown += shown[i];
+    }
+    return found;
+}
+
+namespace {
+
+// map_dos_name's walk; `shown` gets the name's components as the host
+// spells them, so far as it gets, and the rest as typed or formed.
+host_name walk(std::string_view text, last_link last, std::vector<std::string>* shown) {
+    if (text.empty()) return refused(error_file_not_found, "no name");
+    if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':') {
+        shown->emplace_back(text);
+        return refused(error_path_not_found, "a drive letter names no drive here");
+    }
 
     const std::vector<std::string_view> prefixes = typed_prefixes(text);
     std::vector<component> pending;  // the next one last
-    if (is_separator(text.back())) pending.push_back({".", false, std::nullopt});
+    if (is_separator(text.back())) pending.push_back({".", false, std::nullopt, -1});
     std::size_t end = text.size();
     while (end > 0) {
         std::size_t start = end;
         while (start > 0 && !is_separator(text[start - 1])) --start;
         if (end > start) {
             pending.push_back({std::string(text.substr(start, end - start)), true,
-                               typed_spelling(prefixes, start, end)});
+                               typed_spelling(prefixes, start, end), -1});
         }
         end = start == 0 ? 0 : start - 1;
+    }
+    for (auto at = pending.rbegin(); at != pending.rend(); ++at) {
+        if (!at->from_dos) continue;
+        at->shown_at = static_cast<int>(shown->size());
+        shown->push_back(at->typed ? *at->typed : at->text);
     }
 
     const bool absolute = is_separator(text.front());
     host_name result;
     descriptor directory;
     directory.reset(absolute ? host::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : AT_FDCWD);
-    if (directory.get() < 0 && directory.get() != AT_FDCWD) return refused(walk_error(errno));
+    if (directory.get() < 0 && directory.get() != AT_FDCWD) return refused_by(errno);
     int links = 0;
     while (!pending.empty()) {
         const component next = std::move(pending.back());
@@ -294,17 +350,18 @@ host_name map_dos_name(const char* name, uint16_t length, last_link last) {
             spelled = *next.typed;
             looked = kept_last ? host::fstatat(directory.get(), spelled.c_str(), &status, AT_SYMLINK_NOFOLLOW)
                                : look_up(directory.get(), spelled, is_last, to_list, &found, &status);
-            if (looked < 0 && errno != ENOENT) return refused(walk_error(errno));
+            if (looked < 0 && errno != ENOENT) return refused_by(errno);
             looked_up = looked >= 0;
         }
         if (may_fold && !looked_up) {
             spelled = next.text;
             std::vector<std::string> names;
             bool listed = false;
-            if (const uint16_t error = names_in(&directory, &names, &listed)) return refused(error);
+            if (const uint16_t error = names_in(&directory, &names, &listed)) return refused(error, errno);
             if (listed) {
                 spelling chosen = choose_spelling(names, next.text, next.typed);
-                if (chosen.outcome == spelling_outcome::clash) return refused(error_access_denied);
+                if (chosen.outcome == spelling_outcome::clash)
+                    return refused(error_access_denied, clash_reason(names, next.text));
                 if (chosen.outcome == spelling_outcome::found) {
                     spelled = std::move(chosen.name);
                 } else {
@@ -314,49 +371,58 @@ host_name map_dos_name(const char* name, uint16_t length, last_link last) {
                 }
             }
         }
+        const auto show = [&] {
+            if (next.shown_at >= 0) (*shown)[static_cast<std::size_t>(next.shown_at)] = spelled;
+        };
         if (kept_last) {
+            show();
             result.directory = directory.release();
-            if (result.directory < 0) return refused(walk_error(errno));
+            if (result.directory < 0) return refused_by(errno);
             result.name = std::move(spelled);
             return result;
         }
         if (!looked_up) looked = look_up(directory.get(), spelled, is_last, to_list, &found, &status);
+        // A missing component keeps the spelling it came with.
+        if (looked >= 0) show();
         if (looked < 0) {
-            if (errno != ENOENT || !is_last) return refused(walk_error(errno));
+            if (errno != ENOENT || !is_last) return refused_by(errno);
             result.directory = directory.release();
-            if (result.directory < 0) return refused(walk_error(errno));
+            if (result.directory < 0) return refused_by(errno);
             result.name = std::move(spelled);
             return result;
         }
-        if (looked > 0) return refused(walk_error(looked));
+        if (looked > 0) return refused_by(looked);
 
         if (S_ISLNK(status.st_mode)) {
-            if (!is_trusted_link(status)) return refused(error_access_denied);
-            if (++links > link_limit) return refused(error_path_not_found);
+            if (!is_trusted_link(status)) return refused(error_access_denied, "a link owned by another account");
+            if (++links > link_limit) return refused(error_path_not_found, ELOOP);
             char target[PATH_MAX];
             const ssize_t got = host::readlinkat(found.get(), target, sizeof target);
-            if (got < 0) return refused(walk_error(errno));
-            if (got == 0 || static_cast<std::size_t>(got) >= sizeof target) return refused(error_path_not_found);
+            if (got < 0) return refused_by(errno);
+            if (got == 0 || static_cast<std::size_t>(got) >= sizeof target)
+                return refused(error_path_not_found, got == 0 ? ENOENT : ENAMETOOLONG);
             const std::string_view target_text(target, static_cast<std::size_t>(got));
             if (target_text.front() == '/') {
                 directory.reset(host::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-                if (directory.get() < 0) return refused(walk_error(errno));
+                if (directory.get() < 0) return refused_by(errno);
             }
             push_target(target_text, &pending);
             continue;
         }
         if (is_last) {
             result.directory = directory.release();
-            if (result.directory < 0) return refused(walk_error(errno));
+            if (result.directory < 0) return refused_by(errno);
             result.name = std::move(spelled);
             result.exists = true;
             result.status = status;
             return result;
         }
-        if (!S_ISDIR(status.st_mode)) return refused(error_path_not_found);
+        if (!S_ISDIR(status.st_mode)) return refused(error_path_not_found, ENOTDIR);
         directory.take(&found);
     }
-    return refused(error_path_not_found);  // not reached: the last component returns
+    return refused(error_path_not_found, ENOENT);  // not reached: the last component returns
 }
+
+}  // namespace
 
 }  // namespace dos::posix

@@ -36,6 +36,11 @@ struct host_name {
     std::string name;     // the last component within `directory`
     bool exists = false;  // with links followed: `name` is there, and `status` is its own
     struct stat status {};
+    // The whole name as the host spells it, so far as the walk got (the
+    // rest as typed or as the program formed it), links named as such; and,
+    // for a refusal, why, in words.
+    std::string shown;
+    std::string reason;
 };
 
 // What is done with a symbolic link as the last component: followed (to

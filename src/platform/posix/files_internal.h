@@ -120,6 +120,8 @@ struct handle_entry : handle_state {
     // open with the file) and its name there, for begin_replace.
     int directory = -1;
     std::string name;
+    // The file as the walk spelled it, for the line after a report.
+    std::string shown;
     // The file itself, once a rewrite begins: what the name must still lead
     // to when it commits.
     dev_t device = 0;
@@ -162,8 +164,12 @@ void close_directory(int directory);
 // critical error.
 bool is_device_error(int host_error);
 result fail_host(int host_error, step during);
-// A refusal of the name's walk (map_dos_name).
-result fail_mapping(uint16_t error);
+// A refusal of the name's walk (map_dos_name), its file and reason noted.
+struct host_name;
+result fail_mapping(const host_name& host);
+// The start of a service: on the file open as `handle`, or on a DOS name.
+void start_service(uint16_t handle);
+void start_service(const char* name, uint16_t length);
 
 // ---- Transfers (dos_files_transfers.cpp) ----
 

@@ -10,6 +10,25 @@ namespace {
 
 uint16_t last_error = 0;
 critical_error recorded_critical = {false, 0};
+file_trouble trouble;
+bool noting = false;
+
+// The reason a failure gives when the host gave none of its own.
+const char* dos_reason(uint16_t error) {
+    switch (error) {
+    case error_file_not_found: return "no such file";
+    case error_path_not_found: return "no such directory";
+    case error_too_many_open_files: return "too many open files";
+    case error_access_denied: return "access denied";
+    case error_invalid_handle: return "not open";
+    case error_sharing_violation: return "another program holds the file (sharing violation)";
+    case error_lock_violation: return "another program has locked part of the file";
+    case error_disk_full: return "no room on the disk";
+    case error_cannot_make: return "no room in the directory";
+    case error_fail_on_int24: return "the device failed";
+    default: return "refused";
+    }
+}
 
 // Sixteen-byte copies of fixed size, each one unaligned load and store.
 template <std::size_t... i>
@@ -17,12 +36,52 @@ void copy_record(uint8_t* to, const uint8_t* from, std::index_sequence<i...>) {
     (std::memcpy(to + 16 * i, from + 16 * i, 16), ...);
 }
 
+// A critical error's reason, where the host gave none.
+const char* critical_reason(uint8_t code) {
+    switch (code) {
+    case critical_write_protected: return "the disk is write-protected";
+    case critical_unknown_unit: return "no such device";
+    case critical_drive_not_ready: return "the drive is not ready";
+    case critical_unknown_media: return "the disk's format is not known";
+    case critical_write_fault: return "the device failed to write";
+    default: return "the device failed";
+    }
+}
+
 }  // namespace
 
 alignas(64) uint8_t block_buffer[65280];
 
+const file_trouble& last_trouble() { return trouble; }
+
+void start_service(std::string path) {
+    noting = true;
+    trouble.path = std::move(path);
+    trouble.reason.clear();
+}
+
+void start_console_service() { noting = false; }
+
+void trouble_path(std::string path) {
+    if (noting) trouble.path = std::move(path);
+}
+
+void trouble_reason(std::string reason) {
+    if (noting) trouble.reason = std::move(reason);
+}
+
+std::string plain_name(const char* name, uint16_t length, char separator) {
+    std::string plain(name, length);
+    plain = plain.substr(0, plain.find('\0'));
+    for (char& c : plain) {
+        if (c == '\\' || c == '/') c = separator;
+    }
+    return plain;
+}
+
 result fail(uint16_t error, uint16_t extended) {
     last_error = extended;
+    if (noting && trouble.reason.empty()) trouble.reason = dos_reason(extended);
     return {error, 0};
 }
 
@@ -30,6 +89,7 @@ result fail(uint16_t error) { return fail(error, error); }
 
 result fail_critically(uint8_t code, uint16_t extended) {
     recorded_critical = {true, code};
+    if (noting && trouble.reason.empty()) trouble.reason = critical_reason(code);
     return fail(error_fail_on_int24, extended);
 }
 

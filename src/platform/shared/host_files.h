@@ -85,6 +85,28 @@ result fail_critically(uint8_t code, uint16_t extended);
 // 52h as the extended error of 05h: no directory entry to be had.
 inline result fail_cannot_make() { return fail(error_access_denied, error_cannot_make); }
 
+// What the hosts know of the last failed file service, for the line on
+// standard error after a report that concerns a file (report_file_trouble):
+// the file as the host names it, and the host's reason.  Each service on a
+// file starts by forgetting it and naming its file; the console's standard
+// handles leave it alone, since the reports themselves write through them.
+// A failure without a reason of the host's takes the DOS error's.
+struct file_trouble {
+    std::string path;
+    std::string reason;
+};
+const file_trouble& last_trouble();
+// The start of a service on the file `path`.
+void start_service(std::string path);
+// The start of a service on a standard handle: nothing is noted.
+void start_console_service();
+// The file becomes known, or better known (the walk's spelling).
+void trouble_path(std::string path);
+// Why the service fails, or comes up short; the later reason wins.
+void trouble_reason(std::string reason);
+// A DOS name as the program formed it, separators as the host writes them.
+std::string plain_name(const char* name, uint16_t length, char separator);
+
 // What a call was doing when the host refused it: the same host error
 // means different things to DOS in each.
 enum class step { open, create, transfer, close };

@@ -30,8 +30,13 @@ result room_for(HANDLE h, const std::wstring& directory, uint64_t new_size) {
             cluster = uint64_t{sectors_per_cluster} * bytes_per_sector;
     }
     if (!fits_in_place(static_cast<uint64_t>(standard.AllocationSize.QuadPart), new_size, cluster,
-                       free_to_caller.QuadPart))
+                       free_to_caller.QuadPart)) {
+        const uint64_t unit = cluster != 0 ? cluster : 1;
+        const uint64_t room = (static_cast<uint64_t>(standard.AllocationSize.QuadPart) / unit +
+                               free_to_caller.QuadPart / unit) * unit;
+        trouble_reason(std::to_string(new_size) + " bytes needed, " + std::to_string(room) + " free");
         return fail(error_disk_full);
+    }
     return success(0);
 }
 
@@ -60,7 +65,7 @@ result set_end(HANDLE h, uint64_t size) {
     end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
     if (!w32::SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end)) {
         const DWORD error = GetLastError();
-        return is_full_disk(error) ? fail(error_disk_full) : fail_windows(error, step::close);
+        return is_full_disk(error) ? fail_full_disk(error) : fail_windows(error, step::close);
     }
     return success(0);
 }
@@ -160,7 +165,12 @@ result copy_in_place(handle_entry& entry, bool* touched) {
             if (!wrote || put < got) {
                 const DWORD error = GetLastError();
                 // A write that stores less than it was given: a full disk.
-                outcome = wrote || is_full_disk(error) ? fail(error_disk_full) : fail_windows(error, step::close);
+                if (wrote) {
+                    trouble_reason(short_write);
+                    outcome = fail(error_disk_full);
+                } else {
+                    outcome = is_full_disk(error) ? fail_full_disk(error) : fail_windows(error, step::close);
+                }
                 break;
             }
         }

@@ -112,6 +112,7 @@ result only_alike_names(HANDLE h, const std::wstring& path) {
     if (mine.dwVolumeSerialNumber != named.dwVolumeSerialNumber || mine.nFileIndexHigh != named.nFileIndexHigh ||
         mine.nFileIndexLow != named.nFileIndexLow) {
         w32::CloseHandle(probe);
+        trouble_reason("another file now has this name");
         return fail(error_access_denied);
     }
     const std::wstring own = last_component(path);
@@ -130,12 +131,16 @@ result only_alike_names(HANDLE h, const std::wstring& path) {
                 continue;
             }
             alike = !first && error == ERROR_HANDLE_EOF;
+            if (!alike) trouble_reason("its other names cannot be listed");
             break;
         }
         first = false;
         const std::wstring each = last_component(std::wstring(name.c_str()));
         if (CompareStringOrdinal(each.c_str(), -1, own.c_str(), -1, TRUE) != CSTR_EQUAL) {
             alike = false;
+            // The name comes without its volume: the drive of our own.
+            const std::wstring volume = path.size() > 5 && path[5] == L':' ? path.substr(4, 2) : std::wstring();
+            trouble_reason("also named " + shown_path(volume + name.c_str()));
             break;
         }
     }

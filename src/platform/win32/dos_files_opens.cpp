@@ -12,8 +12,20 @@ constexpr uint8_t share_deny_write = 0x20;
 constexpr uint8_t share_deny_read = 0x30;
 
 result fail_mapping(const host_name& host) {
-    if (host.device) return fail(error_access_denied);
+    if (host.device) {
+        if (!host.path.empty()) trouble_path(shown_path(host.path));
+        trouble_reason("a device, not a file");
+        return fail(error_access_denied);
+    }
     return fail(host.error);
+}
+
+// A walk that opened nothing: the name as Windows made it absolute, and why.
+result fail_walk(const host_name& host, const walked_file& file, step during) {
+    trouble_path(shown_path(host.path));
+    const result failed = fail_windows(file.error, during);
+    if (file.reason != nullptr) trouble_reason(file.reason);
+    return failed;
 }
 
 // DOS with SHARE lets compatibility-mode opens of any process meet, and a
@@ -60,9 +72,10 @@ result create_new(const char* name, uint16_t length, uint16_t attribute) {
                                    create_attributes(attribute));
     if (file.h == INVALID_HANDLE_VALUE) {
         const DWORD error = file.error;
-        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return fail_windows(error, step::create);
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return fail_walk(host, file, step::create);
         return fail(error_file_exists);
     }
+    trouble_path(shown_path(file.path));
     if (const result checked = check_opened(file.h, false); !checked.ok()) {
         w32::CloseHandle(file.h);
         return checked;
@@ -80,11 +93,20 @@ result check_opened(HANDLE h, bool writing) {
     SetLastError(NO_ERROR);
     const DWORD type = w32::GetFileType(h);
     if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return fail_last(step::transfer);
-    if (type != FILE_TYPE_DISK) return fail(error_access_denied);
+    if (type != FILE_TYPE_DISK) {
+        trouble_reason("a device, not a file");
+        return fail(error_access_denied);
+    }
     BY_HANDLE_FILE_INFORMATION info;
     if (!w32::GetFileInformationByHandle(h, &info)) return fail_last(step::transfer);
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return fail(error_access_denied);
-    if (writing && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) return fail(error_access_denied);
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        trouble_reason("a folder, not a file");
+        return fail(error_access_denied);
+    }
+    if (writing && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
+        trouble_reason("read-only (its read-only attribute is set)");
+        return fail(error_access_denied);
+    }
     return success(0);
 }
 
@@ -94,6 +116,7 @@ namespace dos {
 using namespace win32;
 
 result open_file(const char* name, uint16_t length, uint8_t mode) {
+    start_service(name, length);
     DOVRIK_DOS_SERVICE("open_file", name, length);
     // Windows knows DOS's sharing modes; they are checked with the access.
     const uint8_t sharing = mode & share_mask;
@@ -109,7 +132,8 @@ result open_file(const char* name, uint16_t length, uint8_t mode) {
     DWORD share = share_flags(sharing);
     if (sharing == share_compatibility && access != access_read) share |= FILE_SHARE_DELETE;
     walked_file file = open_walked(host.path, access_flags(access), share, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
-    if (file.h == INVALID_HANDLE_VALUE) return fail_windows(file.error, step::open);
+    if (file.h == INVALID_HANDLE_VALUE) return fail_walk(host, file, step::open);
+    trouble_path(shown_path(file.path));
     if (const result checked = check_opened(file.h, access != access_read); !checked.ok()) {
         w32::CloseHandle(file.h);
         return checked;
@@ -118,11 +142,13 @@ result open_file(const char* name, uint16_t length, uint8_t mode) {
 }
 
 result create_new_file(const char* name, uint16_t length, uint16_t attribute) {
+    start_service(name, length);
     DOVRIK_DOS_SERVICE("create_new_file", name, length);
     return create_new(name, length, attribute);
 }
 
 result close_file(uint16_t handle) {
+    start_service(handle);
     DOVRIK_DOS_SERVICE("close_file", handle);
     handle_entry* entry = entry_of(handle);
     if (!entry) return fail(error_invalid_handle);

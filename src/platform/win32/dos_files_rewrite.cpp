@@ -41,7 +41,7 @@ result commit(uint16_t handle) {
     result outcome = success(0);
     bool touched = false;
     if (error != ERROR_SUCCESS) {
-        outcome = is_full_disk(error) ? fail(error_disk_full) : fail_windows(error, step::close);
+        outcome = is_full_disk(error) ? fail_full_disk(error) : fail_windows(error, step::close);
     } else {
         for (int attempt = 0; attempt < move_attempts; ++attempt) {
             if (attempt > 0) {
@@ -61,7 +61,7 @@ result commit(uint16_t handle) {
             if (was_interrupted()) give_up_interrupted(handle, entry.fresh_path);
             outcome = copy_in_place(entry, &touched);
         } else {
-            outcome = is_full_disk(error) ? fail(error_disk_full) : fail_windows(error, step::close);
+            outcome = is_full_disk(error) ? fail_full_disk(error) : fail_windows(error, step::close);
         }
     }
     locked held;
@@ -84,6 +84,7 @@ using namespace win32;
 // another owner, or a node that holds it open without sharing its deletion
 // (the move would fail).
 result begin_replace(uint16_t handle, uint32_t new_size) {
+    start_service(handle);
     DOVRIK_DOS_SERVICE("begin_replace", handle);
     handle_entry* entry = entry_of(handle);
     if (!entry || is_standard(handle)) return fail(error_invalid_handle);
@@ -132,7 +133,7 @@ result begin_replace(uint16_t handle, uint32_t new_size) {
                 // be written: rewrite it in place, as DOS would.
                 return begin_in_place(handle, *entry, old_size, new_size);
             }
-            if (is_full_disk(error)) return fail(error_disk_full);
+            if (is_full_disk(error)) return fail_full_disk(error);
             if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return fail_windows(error, step::create);
         }
     }

@@ -32,6 +32,7 @@ namespace dos {
 using namespace win32;
 
 result read_file(uint16_t handle, void* buffer, uint16_t count) {
+    start_service(handle);
     DOVRIK_DOS_SERVICE("read_file", handle);
     handle_entry* entry = entry_of(handle);
     if (!entry) return fail(error_invalid_handle);
@@ -39,6 +40,7 @@ result read_file(uint16_t handle, void* buffer, uint16_t count) {
 }
 
 result read_block(uint16_t handle, uint16_t count) {
+    start_service(handle);
     DOVRIK_DOS_SERVICE("read_block", handle);
     if (const result checked = check_block(count); !checked.ok()) return checked;
     handle_entry* entry = entry_of(handle);
@@ -60,6 +62,7 @@ result read_block(uint16_t handle, uint16_t count) {
 }
 
 result write_file(uint16_t handle, const void* buffer, uint16_t count) {
+    start_service(handle);
     DOVRIK_DOS_SERVICE("write_file", handle);
     handle_entry* entry = entry_of(handle);
     if (!entry) return fail(error_invalid_handle);
@@ -96,12 +99,18 @@ result write_file(uint16_t handle, const void* buffer, uint16_t count) {
         if (!w32::WriteFile(entry->h, bytes + total, count - total, &put)) {
             const DWORD error = GetLastError();
             // A full disk is no error to DOS: the count comes up short.
-            if (is_full_disk(error)) break;
+            if (is_full_disk(error)) {
+                note_windows_error(error);
+                break;
+            }
             // Nor is a reader of standard output that has gone.
             if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE) break;
             return fail_windows(error, step::transfer);
         }
-        if (put == 0) break;
+        if (put == 0) {
+            trouble_reason(short_write);
+            break;
+        }
         if (entry->in_place) entry->written = true;
         total += put;
     }
@@ -109,6 +118,7 @@ result write_file(uint16_t handle, const void* buffer, uint16_t count) {
 }
 
 result seek_file(uint16_t handle, int32_t offset, uint8_t method) {
+    start_service(handle);
     DOVRIK_DOS_SERVICE("seek_file", handle);
     handle_entry* entry = entry_of(handle);
     if (!entry) return fail(error_invalid_handle);

@@ -72,6 +72,7 @@ struct walked_file {
     HANDLE h = INVALID_HANDLE_VALUE;
     std::wstring path;        // \\?\ form, through no reparse point
     held_directories held;    // the directories of `path`, from its root
+    const char* reason = nullptr;  // a refusal of the walk's own, in words
 };
 
 // Walks `path` (absolute, \\?\ form) and opens its last component as

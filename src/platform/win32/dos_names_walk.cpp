@@ -155,6 +155,7 @@ DWORD restart(walk_state* walk, const std::wstring& path) {
 struct onward {
     DWORD error;
     HANDLE through;   // the other kinds: the name opened through
+    const char* reason = nullptr;
 };
 
 onward follow(walk_state* walk, HANDLE seen, const look& what, const std::wstring& name, bool is_last,
@@ -168,7 +169,10 @@ onward follow(walk_state* walk, HANDLE seen, const look& what, const std::wstrin
         return {h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS, h};
     }
     DWORD error = ERROR_SUCCESS;
-    if (!trusted(seen, &error)) return {error != ERROR_SUCCESS ? error : ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE};
+    if (!trusted(seen, &error)) {
+        if (error != ERROR_SUCCESS) return {error, INVALID_HANDLE_VALUE};
+        return {ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE, "a link owned by another account"};
+    }
     alignas(DWORD) static uint8_t data[MAXIMUM_REPARSE_DATA_BUFFER_SIZE];
     DWORD got = 0;
     if (!w32::DeviceIoControl(seen, FSCTL_GET_REPARSE_POINT, data, sizeof data, &got))
@@ -178,9 +182,10 @@ onward follow(walk_state* walk, HANDLE seen, const look& what, const std::wstrin
     return {restart(walk, target), INVALID_HANDLE_VALUE};
 }
 
-walked_file refusal(DWORD error) {
+walked_file refusal(DWORD error, const char* reason = nullptr) {
     walked_file refused;
     refused.error = error;
+    refused.reason = reason;
     return refused;
 }
 
@@ -245,7 +250,7 @@ walked_file walk_from(walk_state walk, DWORD access, DWORD share, DWORD disposit
         }
         const onward next = follow(&walk, seen, what, name, is_last, access, share, disposition, attributes);
         w32::CloseHandle(seen);
-        if (next.error != ERROR_SUCCESS) return refusal(next.error);
+        if (next.error != ERROR_SUCCESS) return refusal(next.error, next.reason);
         if (next.through != INVALID_HANDLE_VALUE) {
             if (is_last) {
                 walked_file found;

@@ -46,6 +46,17 @@ inline void release(uint16_t handle) { handles()[handle] = handle_entry{}; }
 bool is_full_disk(DWORD error);
 result fail_windows(DWORD error, step during);
 result fail_last(step during);
+// Windows' reason for an error, noted for the line after a report.
+void note_windows_error(DWORD error);
+// A write that stored less than it was given and said nothing: a full disk.
+inline constexpr char short_write[] = "a write stored less than it was given (the disk is full)";
+// A full disk, the error Windows gave for it noted.
+result fail_full_disk(DWORD error);
+// The start of a service: on the file open as `handle`, or on a DOS name.
+void start_service(uint16_t handle);
+void start_service(const char* name, uint16_t length);
+// A \\?\ path as a user writes it, in WTF-8, for the line after a report.
+std::string shown_path(const std::wstring& path);
 
 // ---- Opens (dos_files_opens.cpp) ----
 
