@@ -2,8 +2,11 @@
 //
 //   dovrik_launch PROGRAM [ARGUMENT...]
 //
-// prints "WALL_NS MAXRSS_KB HWM_KB EXIT_STATUS" on standard output; the
-// program's standard input and output are /dev/null.
+// prints "WALL_NS MAXRSS_KB HWM_KB EXIT_STATUS CPU_NS" on standard output;
+// the program's standard input and output are /dev/null.  CPU_NS is the
+// program's user and system time from getrusage: on a machine whose CPUs
+// are shared, a run is often made to wait, which its wall time counts and
+// its CPU time does not.
 //
 // MAXRSS_KB is getrusage's ru_maxrss.  Two things blur it on Linux: it also
 // counts the process the program was started from (the larger of the two is
@@ -89,6 +92,8 @@ int main(int argc, char** argv) {
     clock_gettime(CLOCK_MONOTONIC, &end);
     long long wall = (end.tv_sec - start.tv_sec) * 1000000000LL + (end.tv_nsec - start.tv_nsec);
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::printf("%lld %ld %ld %d\n", wall, usage.ru_maxrss, hwm, code);
+    const long long cpu = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000000LL +
+                          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1000LL;
+    std::printf("%lld %ld %ld %d %lld\n", wall, usage.ru_maxrss, hwm, code, cpu);
     return 0;
 }

@@ -31,6 +31,10 @@ read record by record, and in 32 KB reads), each one DOSBox start, taken
 in turns with an empty DOSBox start; each time is less the empty start of
 its own round.
 
+--against PATH times another Dovrik (an older build, say) in the same turns
+and gives each run's ratio to it: on a loaded machine the one comparison of
+two builds that the machine's drift leaves alone.
+
 The figures are printed, never checked: a slow machine fails nothing.
 """
 
@@ -105,19 +109,25 @@ def measure(case, case_dir, programs, runs, warmup):
     argvs = {"dovrik": [programs["dovrik"], "node1", "tess", str(case["level"])],
              "floor": [programs["floor"], PHONES, USERS, str(output_bytes)],
              "physical": [programs["physical"], PHONES, USERS, str(output_bytes)]}
+    if programs.get("against"):
+        argvs["against"] = [programs["against"], "node1", "tess", str(case["level"])]
     times = {name: [] for name in argvs}
     d_maxrss, d_hwm = [], []
     for i in range(warmup + runs):
         for name, argv in argvs.items():
             t = run_once(programs["launch"], argv, case_dir)
-            if name == "dovrik":
+            if name in ("dovrik", "against"):
                 check_result(case_dir)
             if i >= warmup:
                 times[name].append(t[0])
                 if name == "dovrik":
                     d_maxrss.append(t[1])
                     d_hwm.append(t[2])
+    against = times.get("against", [])
     return {"dovrik": times["dovrik"], "floor": times["floor"], "physical": times["physical"],
+            "against": against,
+            "against_physical_ratios": [d / f for d, f in zip(against, times["physical"])],
+            "against_ratios": [d / b for d, b in zip(times["dovrik"], against)],
             "ratios": [d / f for d, f in zip(times["dovrik"], times["floor"])],
             "physical_ratios": [d / f for d, f in zip(times["dovrik"], times["physical"])],
             "maxrss": int(statistics.median(d_maxrss)), "hwm": int(statistics.median(d_hwm))}
@@ -271,6 +281,14 @@ def report(cases, results, runs, warmup, where):
                      verdict(RATIO_TARGETS, case["name"], r["physical_ratios"]),
                      str(r["maxrss"]), str(r["hwm"]) if r["hwm"] >= 0 else "-"))
     table(head, rows)
+    if any(results[case["name"]]["against"] for case in cases):
+        print()
+        print("Against %s, timed in the same turns:" % results["against_program"])
+        table(("input", "Dovrik ms", "other ms", "D/other", "other/physical", "D/physical"),
+              [(case["name"], spread(results[case["name"]]["dovrik"]), spread(results[case["name"]]["against"]),
+                spread(results[case["name"]]["against_ratios"]),
+                spread(results[case["name"]]["against_physical_ratios"]),
+                spread(results[case["name"]]["physical_ratios"])) for case in cases])
     print()
     for case in cases:
         print("%-8s %s" % (case["name"], case["description"]))
@@ -440,6 +458,8 @@ def main(argv=None):
                    help="first count the system calls of Dovrik and the physical floor, and compare "
                         "the file calls of Dovrik and the call floor, under strace")
     p.add_argument("--dovrik", help="time this Dovrik (or with --dos this DOVRIK.EXE) instead of the one built")
+    p.add_argument("--against", help="also time this other Dovrik in the same turns (an older build, say), "
+                                     "and give each run's ratio to it")
     p.add_argument("--dos", action="store_true", help="time the DOS program under DOSBox instead")
     p.add_argument("--cycles", type=int, default=7800, help="DOSBox's fixed speed with --dos (default 7800)")
     p.add_argument("--dos-runs", type=int, default=7, help="rounds with --dos (default 7)")
@@ -455,7 +475,8 @@ def main(argv=None):
     programs = {"dovrik": os.path.abspath(a.dovrik) if a.dovrik else os.path.join(build_dir, "dovrik"),
                 "floor": os.path.join(build_dir, "bench", "dovrik_floor"),
                 "physical": os.path.join(build_dir, "bench", "dovrik_physical_floor"),
-                "launch": os.path.join(build_dir, "bench", "dovrik_launch")}
+                "launch": os.path.join(build_dir, "bench", "dovrik_launch"),
+                "against": os.path.abspath(a.against) if a.against else None}
     # One CPU for both programs: the speed of the CPUs of a shared machine
     # differs more than the programs do.
     if a.cpu >= 0:
@@ -475,6 +496,7 @@ def main(argv=None):
             print("measuring %s ..." % case["name"], file=sys.stderr, flush=True)
             results[case["name"]] = measure(case, os.path.join(work, case["name"]), programs,
                                             a.runs, a.warmup)
+        results["against_program"] = programs["against"]
         os.chdir(ROOT)
         where = machine(build_dir, work) + ("; pinned to CPU %d" % a.cpu if a.cpu >= 0 else "")
         report(cases, results, a.runs, a.warmup, where)

@@ -248,6 +248,34 @@ void open_for_writing(string_id addon_dir) {
     truncate_pending = true;
 }
 
+// Every entry and its CR LF into the buffer.  Out of line: inlined into the
+// run's one function, this loop changed how the compiler laid out the walk
+// of USERS.DAT and the list's insertions there, at more instructions and
+// more spilled registers than the output saves.
+[[gnu::noinline]] void put_entries() {
+    int16_t n = entry_count();
+    static constexpr uint8_t line_end[2] = {cr, lf};
+    uint8_t* out = area_bytes(buffer);
+    for (int16_t p = 1; p <= n; ++p) {
+        // Entries stay where they are while the file is written: nothing in
+        // the area is requested any more, so the view stays valid.
+        bytes_view entry = entry_at(p);
+        // A line that fits the buffer's room, leaving some, goes in with its
+        // line end in one step: the two calls a line, each copying a few
+        // bytes, cost more than the copying itself.  A line that fills the
+        // buffer goes the long way, which writes the block out as before.
+        if (entry.length + 2 < buffer_size - waiting) {
+            __builtin_memcpy(out + waiting, entry.data, entry.length);
+            out[waiting + entry.length] = cr;
+            out[waiting + entry.length + 1] = lf;
+            waiting = static_cast<uint16_t>(waiting + entry.length + 2);
+            continue;
+        }
+        put_bytes(entry.data, entry.length);
+        put_bytes(line_end, sizeof line_end);
+    }
+}
+
 }  // namespace
 
 bool load_phone_file(string_id addon_dir) {
@@ -282,15 +310,7 @@ bool load_phone_file(string_id addon_dir) {
 
 void write_phone_file(string_id addon_dir) {
     open_for_writing(addon_dir);
-    int16_t n = entry_count();
-    static constexpr uint8_t line_end[2] = {cr, lf};
-    for (int16_t p = 1; p <= n; ++p) {
-        // Entries stay where they are while the file is written: nothing in
-        // the area is requested any more, so the view stays valid.
-        bytes_view entry = entry_at(p);
-        put_bytes(entry.data, entry.length);
-        put_bytes(line_end, sizeof line_end);
-    }
+    put_entries();
 }
 
 void close_phone_file() {

@@ -40,14 +40,17 @@ extern "C" void on_ending_signal(int signal_number, siginfo_t* info, void*) {
     raise(signal_number);
 }
 
-// The real-time signals below the C library's SIGRTMIN are its own: it lets
-// no program catch them, so they are blocked for the whole run, by the
+// The mask the run began with, and the real-time signals below the C
+// library's SIGRTMIN blocked too: those are the library's own, it lets no
+// program catch them, so they are blocked for the whole run, by the
 // kernel's call, which the library's would refuse.  Sent, they wait, and
-// the run's end drops them.
-void block_reserved_signals() {
-    uint64_t reserved = 0;
-    for (int s = __SIGRTMIN; s < SIGRTMIN; ++s) reserved |= uint64_t{1} << (s - 1);
-    syscall(SYS_rt_sigprocmask, SIG_BLOCK, &reserved, nullptr, sizeof reserved);
+// the run's end drops them.  One call puts back the mask and adds them.
+void restore_mask_blocking_reserved(const sigset_t& previous) {
+    uint64_t mask;
+    static_assert(sizeof previous >= sizeof mask);
+    std::memcpy(&mask, &previous, sizeof mask);
+    for (int s = __SIGRTMIN; s < SIGRTMIN; ++s) mask |= uint64_t{1} << (s - 1);
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, sizeof mask);
 }
 
 void install_signal_handlers() {
@@ -75,8 +78,7 @@ void install_signal_handlers() {
     };
     for (int s : ending_signals) catch_signal(s);
     for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) catch_signal(s);
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
-    block_reserved_signals();
+    restore_mask_blocking_reserved(previous);
 }
 
 }  // namespace

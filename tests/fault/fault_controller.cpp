@@ -260,7 +260,16 @@ int at_host_call(host_call kind, const char* function, const char* path, int fd)
 }
 
 int at_host_call_in(host_call kind, const char* function, int directory, const char* name) {
-    const std::string path = (directory == AT_FDCWD ? std::string(".") : subject(nullptr, directory)) + "/" + name;
+    // The current directory by its path, as a descriptor of it would give:
+    // a walk from it names its entries alike whether it opened it or not.
+    std::string where;
+    if (directory == AT_FDCWD) {
+        char cwd[4096];
+        where = ::getcwd(cwd, sizeof cwd) ? cwd : ".";
+    } else {
+        where = subject(nullptr, directory);
+    }
+    const std::string path = where + "/" + name;
     return host_call_made(kind, function, path.c_str(), -1, nullptr);
 }
 

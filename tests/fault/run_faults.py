@@ -163,9 +163,9 @@ MODES = ["transient", "persistent"]
 # They are part of the sweep too; here they are named, and must be found.
 REGRESSIONS = [
     ("a create after a vanished open cut a USERS.DAT that was there after all",
-     "plain", "users-open", "open", "vanished", "transient"),
+     "plain", "users-open", "openat", "vanished", "transient"),
     ("a create after a vanished open cut the live PHONES.DAT in place",
-     "plain", "write-open", "open", "vanished", "transient"),
+     "plain", "write-open", "openat", "vanished", "transient"),
     ("after that create, a full disk left PHONES.DAT empty",
      "recreated", "write", "write", "nospace", "transient"),
     ("a failing fstat after an open counted as an access refusal",
@@ -178,8 +178,8 @@ REGRESSIONS = [
      "plain", "write-open", "opendir", "handles", "transient"),
     ("a device error checking the real file made the rewrite go in place",
      "plain", "write-replace", "fstatat", "io", "transient"),
-    ("a device error opening the directory to sync the rename went unreported",
-     "plain", "after-rename", "openat", "io", "transient"),
+    ("a device error syncing the directory after the rename went unreported",
+     "plain", "after-rename", "fsync", "io", "transient"),
     ("a block of USERS.DAT that cannot be read whole is read record by record",
      "plain", "users-block", "read_block", "lock", "transient"),
     ("a rename refused for a bind-mounted PHONES.DAT ended every night with an error",

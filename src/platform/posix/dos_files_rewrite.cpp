@@ -13,8 +13,13 @@
 namespace dos::posix {
 namespace {
 
-// The rename is done by now; only a failing device is worth a report.
+// The rename is done by now; only a failing device is worth a report.  The
+// name walk leaves the directory open readable where it listed it, and that
+// descriptor takes the flush; one opened as a path only (EBADF) needs a
+// readable one of its own.
 result sync_directory(int directory) {
+    if (host::fsync(directory) == 0) return success(0);
+    if (errno != EBADF) return is_device_error(errno) ? fail_critically(critical_general_failure) : success(0);
     int fd = host::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) return is_device_error(errno) ? fail_critically(critical_general_failure) : success(0);
     const bool failed = host::fsync(fd) != 0 && is_device_error(errno);

@@ -41,18 +41,37 @@ public:
     descriptor& operator=(const descriptor&) = delete;
     ~descriptor() { reset(-1); }
     int get() const { return fd_; }
-    void reset(int fd) {
+    void reset(int fd, bool listable = false) {
         if (fd_ >= 0) host::close(fd_);
         fd_ = fd;
+        listable_ = listable;
     }
+    void take(descriptor* other) {
+        const bool listable = other->listable_;
+        reset(other->release(), listable);
+    }
+    // Whether the descriptor can be read for a listing of its own entries,
+    // from the first, once.
+    bool take_listing() {
+        const bool listable = listable_;
+        listable_ = false;
+        return listable;
+    }
+    // The caller owns what it gets, so the current directory, which a
+    // relative walk starts from without a descriptor of its own, is opened
+    // only here, should the name end in it.
+    // -1 when that open fails (errno says why).
     int release() {
+        if (fd_ == AT_FDCWD) fd_ = host::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
         const int fd = fd_;
         fd_ = -1;
+        listable_ = false;
         return fd;
     }
 
 private:
     int fd_ = -1;
+    bool listable_ = false;
 };
 
 // Why a directory could not be listed, as the walk's DOS error: a failing
@@ -75,10 +94,13 @@ uint16_t listing_error(int host_error) {
 }
 
 // Read straight from the descriptor: a DIR stream would cost three more
-// calls to set up.  A listing that fails half way keeps what it had.
-uint16_t names_in(int directory, std::vector<std::string>* names, bool* listed) {
+// calls to set up, and a directory the walk opened readable is read as it
+// is, without a descriptor of its own.  A listing that fails half way keeps
+// what it had.
+uint16_t names_in(descriptor* directory, std::vector<std::string>* names, bool* listed) {
     *listed = false;
-    const int listing = host::opendir(directory, ".");
+    const bool own = !directory->take_listing();
+    const int listing = own ? host::opendir(directory->get(), ".") : directory->get();
     if (listing < 0) return listing_error(errno);
     *listed = true;
     alignas(dirent64) static char entries[32768];
@@ -92,22 +114,32 @@ uint16_t names_in(int directory, std::vector<std::string>* names, bool* listed) 
             if (name != "." && name != "..") names->emplace_back(name);
         }
     }
-    ::close(listing);
+    if (own) ::close(listing);
     return 0;
 }
 
 // What `name` in `directory` is, links not followed.  A directory before
 // the last component needs a descriptor to go on from, and a link one to be
 // read by, so that what is checked is what is used; anything else ends the
-// walk, and its status is enough.  -1 when the lookup failed (errno says
-// why), else 0 with `status` set, or the errno of a stat that failed.
-int look_up(int directory, const std::string& name, bool is_last, descriptor* found, struct stat* status) {
+// walk, and its status is enough.  A directory whose entries will be
+// listed is opened readable where it can be, so that the listing needs no
+// open of its own; one the walk may only search is opened as a path.  -1
+// when the lookup failed (errno says why), else 0 with `status` set, or the
+// errno of a stat that failed.
+int look_up(int directory, const std::string& name, bool is_last, bool to_list, descriptor* found,
+            struct stat* status) {
     found->reset(-1);
     if (is_last) {
         if (host::fstatat(directory, name.c_str(), status, AT_SYMLINK_NOFOLLOW) != 0) return -1;
         if (!S_ISLNK(status->st_mode)) return 0;
     } else {
-        found->reset(host::openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC, 0));
+        if (to_list) {
+            found->reset(host::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC, 0),
+                         true);
+        }
+        if (found->get() < 0 && (!to_list || errno == EACCES)) {
+            found->reset(host::openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC, 0));
+        }
         if (found->get() >= 0) {
             status->st_mode = S_IFDIR;
             return 0;
@@ -291,8 +323,8 @@ host_name walk(std::string_view text, last_link last, std::vector<std::string>* 
     const bool absolute = is_separator(text.front());
     host_name result;
     descriptor directory;
-    directory.reset(host::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (directory.get() < 0) return refused_by(errno);
+    directory.reset(absolute ? host::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : AT_FDCWD);
+    if (directory.get() < 0 && directory.get() != AT_FDCWD) return refused_by(errno);
     int links = 0;
     while (!pending.empty()) {
         const component next = std::move(pending.back());
@@ -302,6 +334,9 @@ host_name walk(std::string_view text, last_link last, std::vector<std::string>* 
         const std::string_view next_text = next.text;
         const bool may_fold = next.from_dos && next_text != "." && next_text != "..";
         const bool kept_last = is_last && last == last_link::keep;
+        // Whether the component after this one may be looked for in a listing.
+        const bool to_list = !is_last && pending.back().from_dos && pending.back().text != "." &&
+                             pending.back().text != "..";
         std::string spelled = next.text;
         descriptor found;
         struct stat status {};
@@ -314,7 +349,7 @@ host_name walk(std::string_view text, last_link last, std::vector<std::string>* 
             // from it only in case.
             spelled = *next.typed;
             looked = kept_last ? host::fstatat(directory.get(), spelled.c_str(), &status, AT_SYMLINK_NOFOLLOW)
-                               : look_up(directory.get(), spelled, is_last, &found, &status);
+                               : look_up(directory.get(), spelled, is_last, to_list, &found, &status);
             if (looked < 0 && errno != ENOENT) return refused_by(errno);
             looked_up = looked >= 0;
         }
@@ -322,7 +357,7 @@ host_name walk(std::string_view text, last_link last, std::vector<std::string>* 
             spelled = next.text;
             std::vector<std::string> names;
             bool listed = false;
-            if (const uint16_t error = names_in(directory.get(), &names, &listed)) return refused(error, errno);
+            if (const uint16_t error = names_in(&directory, &names, &listed)) return refused(error, errno);
             if (listed) {
                 spelling chosen = choose_spelling(names, next.text, next.typed);
                 if (chosen.outcome == spelling_outcome::clash)
@@ -342,15 +377,17 @@ host_name walk(std::string_view text, last_link last, std::vector<std::string>* 
         if (kept_last) {
             show();
             result.directory = directory.release();
+            if (result.directory < 0) return refused_by(errno);
             result.name = std::move(spelled);
             return result;
         }
-        if (!looked_up) looked = look_up(directory.get(), spelled, is_last, &found, &status);
+        if (!looked_up) looked = look_up(directory.get(), spelled, is_last, to_list, &found, &status);
         // A missing component keeps the spelling it came with.
         if (looked >= 0) show();
         if (looked < 0) {
             if (errno != ENOENT || !is_last) return refused_by(errno);
             result.directory = directory.release();
+            if (result.directory < 0) return refused_by(errno);
             result.name = std::move(spelled);
             return result;
         }
@@ -374,13 +411,14 @@ host_name walk(std::string_view text, last_link last, std::vector<std::string>* 
         }
         if (is_last) {
             result.directory = directory.release();
+            if (result.directory < 0) return refused_by(errno);
             result.name = std::move(spelled);
             result.exists = true;
             result.status = status;
             return result;
         }
         if (!S_ISDIR(status.st_mode)) return refused(error_path_not_found, ENOTDIR);
-        directory.reset(found.release());
+        directory.take(&found);
     }
     return refused(error_path_not_found, ENOENT);  // not reached: the last component returns
 }

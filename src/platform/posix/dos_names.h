@@ -32,7 +32,7 @@ namespace dos::posix {
 // What a DOS name leads to on the host.
 struct host_name {
     uint16_t error = 0;   // 0 when directory and name are set
-    int directory = -1;   // O_PATH descriptor of the directory that holds `name`; the caller closes it
+    int directory = -1;   // descriptor of the directory that holds `name` (readable where it was listed, else O_PATH); the caller closes it
     std::string name;     // the last component within `directory`
     bool exists = false;  // with links followed: `name` is there, and `status` is its own
     struct stat status {};
