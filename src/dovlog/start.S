@@ -7,6 +7,7 @@
 // when too little memory is left for Dovrik: that is a night it must log.
 #undef i386
         .code16
+#include "platform/dos/vectors.inc"
 
         .section .text.start, "ax"
         .globl  _start
@@ -36,36 +37,9 @@ cpu_is_386:
         // unattended event must never wait at "Abort, Retry, Fail?".
         movw    %ss, %ax
         movw    %ax, %ds
-        movw    $0x3523, %ax
-        int     $0x21
-        movw    %bx, old_int23
-        movw    %es, old_int23 + 2
-        movw    $0x3524, %ax
-        int     $0x21
-        movw    %bx, old_int24
-        movw    %es, old_int24 + 2
-        movw    %cs, %ax
-        movw    %ax, %ds
-        movw    $int23_handler, %dx
-        movw    $0x2523, %ax
-        int     $0x21
-        movw    $int24_handler, %dx
-        movw    $0x2524, %ax
-        int     $0x21
-        movw    %ss, %ax
-        movw    %ax, %ds
-        movw    %ax, %es
+        hook_vectors
 
-        xorl    %eax, %eax
-        xorl    %ebx, %ebx
-        xorl    %ecx, %ecx
-        xorl    %edx, %edx
-        xorl    %esi, %esi
-        xorl    %edi, %edi
-        xorl    %ebp, %ebp
-        calll   dovlog_main
-        pushl   $255
-        calll   dovlog_exit
+        call_main dovlog_main, dovlog_exit
 
 int23_handler:
         iret
@@ -79,20 +53,7 @@ int24_handler:
 // and INT 24h back and ends the process.
         .globl  dovlog_exit
 dovlog_exit:
-        movb    4(%esp), %bl
-        pushw   %ds
-        ldsw    old_int23, %dx
-        movw    $0x2523, %ax
-        int     $0x21
-        popw    %ds
-        pushw   %ds
-        ldsw    old_int24, %dx
-        movw    $0x2524, %ax
-        int     $0x21
-        popw    %ds
-        movb    %bl, %al
-        movb    $0x4C, %ah
-        int     $0x21
+        exit_restoring_vectors
 
         .section .rodata
 no_386_text:

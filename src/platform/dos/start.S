@@ -12,6 +12,7 @@
 // The preprocessor knows i386 as a macro; the assembler needs the word.
 #undef i386
         .code16
+#include "platform/dos/vectors.inc"
 
         .section .text.start, "ax"
         .globl  _start
@@ -82,37 +83,9 @@ cpu_is_386:
         movw    %ax, dos_gather_segment
         movw    %bx, dos_gather_paragraphs
 3:
-        movw    $0x3523, %ax
-        int     $0x21
-        movw    %bx, old_int23
-        movw    %es, old_int23 + 2
-        movw    $0x3524, %ax
-        int     $0x21
-        movw    %bx, old_int24
-        movw    %es, old_int24 + 2
-        movw    %cs, %ax
-        movw    %ax, %ds
-        movw    $int23_handler, %dx
-        movw    $0x2523, %ax
-        int     $0x21
-        movw    $int24_handler, %dx
-        movw    $0x2524, %ax
-        int     $0x21
-        movw    %ss, %ax
-        movw    %ax, %ds
-        movw    %ax, %es
+        hook_vectors
 
-        xorl    %eax, %eax
-        xorl    %ebx, %ebx
-        xorl    %ecx, %ecx
-        xorl    %edx, %edx
-        xorl    %esi, %esi
-        xorl    %edi, %edi
-        xorl    %ebp, %ebp
-        calll   dos_main
-        // dos_main does not return; were it to, the run would still end.
-        pushl   $255
-        calll   dos_exit
+        call_main dos_main, dos_exit
 
 // Ctrl-C and Ctrl-Break are ignored: the break setting is off for the run,
 // and an abort in the middle of the rewrite would leave PHONES.DAT cut short.
@@ -174,20 +147,7 @@ return_failed_call:
 // INT 24h back and ends the process.
         .globl  dos_exit
 dos_exit:
-        movb    4(%esp), %bl
-        pushw   %ds
-        ldsw    old_int23, %dx
-        movw    $0x2523, %ax
-        int     $0x21
-        popw    %ds
-        pushw   %ds
-        ldsw    old_int24, %dx
-        movw    $0x2524, %ax
-        int     $0x21
-        popw    %ds
-        movb    %bl, %al
-        movb    $0x4C, %ah
-        int     $0x21
+        exit_restoring_vectors
 
 data_segment:
         .word   0
