@@ -34,7 +34,7 @@ failures = []
 
 
 def check(ok, what, detail=""):
-    print(("ok   " if ok else "FAIL ") + what + ("" if ok or not detail else ": %s" % detail))
+    print(("ok   " if ok else "FAIL ") + what + ("" if ok or not detail else ": %s" % (detail,)))
     if not ok:
         failures.append(what)
 
