@@ -111,7 +111,7 @@ for arch in ${ARM_ARCHS-arm64 armhf}; do
     arm_report=$(realpath "build-$arch")/ctest-report.xml
     rm -f "$arm_report"
     echo "tools/test.sh: the $arch program under $qemu"
-    ctest --test-dir "build-$arch" --output-on-failure -j "$jobs" --output-junit "$arm_report" || status=$?
+    ctest --test-dir "build-$arch" --output-on-failure -j "$jobs" --output-junit "$arm_report" "$@" || status=$?
     if [ -f "$arm_report" ]; then
         while IFS=$'\t' read -r kind line; do
             [[ $line == " "* ]] || line="$arch: $line"

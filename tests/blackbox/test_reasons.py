@@ -161,7 +161,7 @@ def who_is_missing(who):
     return None
 
 
-def check(top, case):
+def check(top, case, program):
     name, lay_out, args, who, output, exit_code, errors = case
     root = os.path.join(top, str(CASES.index(case)))
     os.mkdir(root)
@@ -171,7 +171,7 @@ def check(top, case):
         return (text.replace(escape(b"{root}"), escape(os.fsencode(root)))
                 .replace(escape(b"{ROOT}"), escape(os.fsencode(root.upper()))))
     argv = [a.replace("{root}", root) for a in args]
-    done = subprocess.run((AS_NOBODY if who == "nobody" else []) + EMULATOR + [BINARY] + argv, cwd=root,
+    done = subprocess.run((AS_NOBODY if who == "nobody" else []) + EMULATOR + [program] + argv, cwd=root,
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
     problems = []
     if done.returncode != exit_code:
@@ -187,14 +187,17 @@ def main():
     failed = 0
     left_out = []
     with tempfile.TemporaryDirectory() as top:
-        # Reachable by nobody: the rows it runs need to get in.
+        # Reachable by nobody: the rows it runs need to get in, and to the
+        # program too, whose build tree may lie where nobody cannot look.
         os.chmod(top, 0o755)
+        program = os.path.join(top, "dovrik")
+        shutil.copy(BINARY, program)
         for case in CASES:
             missing = who_is_missing(case[3])
             if missing:
                 left_out.append("%s (%s)" % (case[0], missing))
                 continue
-            problems = check(top, case)
+            problems = check(top, case, program)
             failed += bool(problems)
             print("%s %s%s" % ("FAIL" if problems else "ok  ", case[0],
                                ": " + "; ".join(problems) if problems else ""))
