@@ -230,7 +230,14 @@ walked_file walk_from(walk_state walk, DWORD access, DWORD share, DWORD disposit
             if (seen == INVALID_HANDLE_VALUE) return refusal(error);
             const look what = look_at(seen);
             w32::CloseHandle(seen);
-            if (what.error != ERROR_SUCCESS || !what.reparse()) return refusal(error);
+            if (what.error != ERROR_SUCCESS) return refusal(error);
+            // Windows refuses to write a read-only file with a plain
+            // "access denied": the attribute says which refusal it was.
+            if (!what.reparse()) {
+                const bool read_only =
+                    is_last && (access & GENERIC_WRITE) && (what.attributes & FILE_ATTRIBUTE_READONLY);
+                return refusal(error, read_only ? "read-only (its read-only attribute is set)" : nullptr);
+            }
         }
         // A reparse point: looked at again on a handle of its own, which
         // keeps it there while its owner and target are read.
