@@ -86,12 +86,17 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" --output-junit "$(realp
 # Tests that ran but could not do their work here exit 77 and say why in
 # their output: ctest counts them as skipped.  The failed ones are named
 # again at the very end, where the eye lands.
+# read_report REPORT [ARCH]: its failed tests into failed, its skipped ones
+# into left_out, each named with ARCH when given.
 failed=()
-if [ -f "$report" ]; then
+read_report() {
+    [ -f "$1" ] || return 0
     while IFS=$'\t' read -r kind line; do
+        [ -z "${2:-}" ] || [[ $line == " "* ]] || line="$2: $line"
         if [ "$kind" = failed ]; then failed+=("$line"); else left_out+=("$line"); fi
-    done < <(python3 tools/ctest_report.py "$report")
-fi
+    done < <(python3 tools/ctest_report.py "$1")
+}
+read_report "$report"
 
 # The Raspberry Pi programs (tools/build_arm.sh) and their tests under
 # qemu-user, a build tree each (build-arm64/, build-armhf/; which tests,
@@ -112,12 +117,7 @@ for arch in ${ARM_ARCHS-arm64 armhf}; do
     rm -f "$arm_report"
     echo "tools/test.sh: the $arch program under $qemu"
     ctest --test-dir "build-$arch" --output-on-failure -j "$jobs" --output-junit "$arm_report" "$@" || status=$?
-    if [ -f "$arm_report" ]; then
-        while IFS=$'\t' read -r kind line; do
-            [[ $line == " "* ]] || line="$arch: $line"
-            if [ "$kind" = failed ]; then failed+=("$line"); else left_out+=("$line"); fi
-        done < <(python3 tools/ctest_report.py "$arm_report")
-    fi
+    read_report "$arm_report" "$arch"
 done
 
 echo

@@ -157,11 +157,6 @@ no_386_text:
         .ascii  "Dovrik needs a 386 or later.\r\n"
         .set    no_386_length, . - no_386_text
 
-        .section .bss
-        .balign 4
-old_int23:
-        .long   0
-old_int24:
-        .long   0
+        old_vectors
 
         .section .note.GNU-stack, "", @progbits

@@ -104,7 +104,7 @@ result check_opened(HANDLE h, bool writing) {
         return fail(error_access_denied);
     }
     if (writing && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)) {
-        trouble_reason("read-only (its read-only attribute is set)");
+        trouble_reason(read_only_reason);
         return fail(error_access_denied);
     }
     return success(0);

@@ -67,6 +67,10 @@ private:
 };
 
 // A file opened at the end of a walk, or the Win32 error that refused it.
+// The reason given for a write refused by the read-only attribute, whether
+// Windows refused the open or the opened file showed the attribute.
+inline constexpr const char* read_only_reason = "read-only (its read-only attribute is set)";
+
 struct walked_file {
     DWORD error = ERROR_SUCCESS;
     HANDLE h = INVALID_HANDLE_VALUE;

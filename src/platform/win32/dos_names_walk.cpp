@@ -236,7 +236,7 @@ walked_file walk_from(walk_state walk, DWORD access, DWORD share, DWORD disposit
             if (!what.reparse()) {
                 const bool read_only =
                     is_last && (access & GENERIC_WRITE) && (what.attributes & FILE_ATTRIBUTE_READONLY);
-                return refusal(error, read_only ? "read-only (its read-only attribute is set)" : nullptr);
+                return refusal(error, read_only ? read_only_reason : nullptr);
             }
         }
         // A reparse point: looked at again on a handle of its own, which
